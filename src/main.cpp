@@ -1,0 +1,6 @@
+#include "http/Errors.h"
+
+int main() {
+  dorvale::installFatalSignalHandlers();
+  return 0;
+}
