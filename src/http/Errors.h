@@ -34,13 +34,14 @@ class Error : public std::exception {
 
 class OSError : public Error {
  public:
-  OSError(std::string msg, int errorCode) : Error("OSError", std::move(msg)), errorCode(errorCode) {}
+  OSError(std::string msg, int errorCode)
+      : Error("OSError", std::move(msg)), errorCode(errorCode) {}
   int errorCode = 0;
 };
 
-#define DORVALE_ERROR_KIND(Kind)                                   \
-  class Kind : public Error {                                      \
-   public:                                                         \
+#define DORVALE_ERROR_KIND(Kind)                                     \
+  class Kind : public Error {                                        \
+   public:                                                           \
     explicit Kind(std::string msg) : Error(#Kind, std::move(msg)) {} \
   };
 DORVALE_ERROR_KIND(IOError)

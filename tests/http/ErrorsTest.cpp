@@ -27,7 +27,8 @@ TEST(ErrorsTest, RaiseRecordsTheRoutineLineAndFileOfTheRaise) {
 
 TEST(ErrorsTest, ReportPadsLocationsToColumn26AndAtLeastOneBlank) {
   // "abcd.h(12)" is 10 characters: 15 blanks follow; a 30-character location gets one.
-  Error error = errorWithTrace({{"first", 12, "abcd.h"}, {"second", 7, "a_very_long_file_name_xx.cpp"}});
+  Error error =
+      errorWithTrace({{"first", 12, "abcd.h"}, {"second", 7, "a_very_long_file_name_xx.cpp"}});
   EXPECT_EQ(formatErrorReport(error),
             "abcd.h(12)               first\n"
             "a_very_long_file_name_xx.cpp(7) second\n"
@@ -41,7 +42,8 @@ TEST(ErrorsTest, ReportLeavesOutAMessageThatWouldReach2000Bytes) {
 
 TEST(ErrorsTest, ReportLeavesOutATraceOf2000BytesOrMore) {
   std::vector<RaisePoint> trace(70, RaisePoint{"routine", 1, "file.cpp"});  // 70 lines of 33 bytes
-  EXPECT_EQ(formatErrorReport(errorWithTrace(trace)), "Error: unhandled exception: boom [ValueError]\n");
+  EXPECT_EQ(formatErrorReport(errorWithTrace(trace)),
+            "Error: unhandled exception: boom [ValueError]\n");
 }
 
 TEST(ErrorsTest, ReportOfAMessageJustUnderTheLimitStaysUnder2000Bytes) {

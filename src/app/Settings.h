@@ -1,0 +1,27 @@
+#pragma once
+
+// The program's settings: fixed at start-up, then read-only for the life of the process.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/MimeTable.h"
+
+namespace dorvale {
+
+inline constexpr std::string_view productName = "Dorvale";
+inline constexpr std::string_view productVersion = "1.1.1";
+inline constexpr std::string_view productDescription = "A tiny static file web server.";
+
+struct Settings {
+  bool logging = false;
+  std::string directory;  // absolute; ends with "/" only when the argument did, or for "/"
+  MimeTable mimes;
+  std::uint16_t port = 0;
+  std::string address;
+  std::string name{productName};
+  std::string version{productVersion};
+};
+
+}  // namespace dorvale
