@@ -1,0 +1,111 @@
+#pragma once
+
+// The header table: request headers as the reader stores them, and the headers a handler adds
+// to an answer. Every name is stored normalised, each with an ordered list of values.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvale {
+
+// How a table normalises names: Lower lower-cases ASCII letters; Title goes through
+// `toTitleCase`. Every table of this program is Lower.
+enum class HeaderCase : bool { Lower = false, Title = true };
+
+using HeaderValues = std::vector<std::string>;
+
+struct HeaderPair {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A handle on a shared table: copies of a HttpHeaders refer to the same table, so a change
+// made through one copy is seen through every other.
+//
+// The table is a flat vector searched in order, which beats a hash map for the dozen headers
+// of a normal request; past a few dozen names an index keeps lookups constant time, so a
+// request with thousands of names costs no quadratic work. Lookups never allocate.
+class HttpHeaders {
+ public:
+  struct Entry {
+    std::string name;  // normalised
+    HeaderValues values;
+  };
+
+  // An empty table in mode `mode`.
+  explicit HttpHeaders(HeaderCase mode = HeaderCase::Lower);
+
+  // A table filled from `pairs` in their order; a name seen again appends its value.
+  HttpHeaders(std::span<const HeaderPair> pairs, HeaderCase mode);
+  HttpHeaders(std::initializer_list<HeaderPair> pairs, HeaderCase mode);
+
+  bool isTitleCase() const;
+
+  // Replaces the whole list stored under `name`; an empty list is stored too.
+  void set(std::string_view name, HeaderValues values);
+
+  // Appends `value` to the list of `name`, which is created when missing.
+  void add(std::string_view name, std::string_view value);
+
+  bool hasKey(std::string_view name) const;
+
+  // A copy of the list stored under `name`; raises KeyError when the name is missing.
+  HeaderValues get(std::string_view name) const;
+
+  // A copy of the list stored under `name`, or `defaultValues` when the name is missing.
+  HeaderValues getOrDefault(std::string_view name, const HeaderValues& defaultValues) const;
+
+  // The list stored under `name` without a copy, or nullptr. The pointer stays valid until the
+  // table is next changed.
+  const HeaderValues* find(std::string_view name) const;
+
+  // The number of distinct normalised names.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // Removes every name. The table keeps some of its storage for the next request.
+  void clear();
+
+  // Iteration over the entries, in the order in which their names were first stored.
+  const Entry* begin() const;
+  const Entry* end() const;
+
+  // Whether two handles refer to the same table.
+  bool sharesTableWith(const HttpHeaders& other) const { return m_table == other.m_table; }
+
+ private:
+  struct Table;
+  Entry& entryFor(std::string_view name);
+
+  std::shared_ptr<Table> m_table;
+};
+
+HttpHeaders newHttpHeaders(HeaderCase mode = HeaderCase::Lower);
+HttpHeaders newHttpHeaders(std::span<const HeaderPair> pairs, HeaderCase mode = HeaderCase::Lower);
+HttpHeaders newHttpHeaders(std::initializer_list<HeaderPair> pairs,
+                           HeaderCase mode = HeaderCase::Lower);
+
+// The first value of `values`; raises IndexDefect for an empty list.
+const std::string& toString(const HeaderValues& values);
+
+// Whether some value of `values` equals `value`, ASCII letter case ignored.
+bool contains(const HeaderValues& values, std::string_view value);
+
+// `text` with its first character and every character directly after a '-' upper-cased and
+// all others lower-cased (ASCII letters only).
+std::string toTitleCase(std::string_view text);
+
+// `text` with ASCII letters lower-cased.
+std::string toLowerAscii(std::string_view text);
+
+// Whether `a` and `b` are equal, ASCII letter case ignored.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace dorvale
