@@ -20,8 +20,10 @@ std::string routineName(std::string_view signature) {
   if (auto blank = name.rfind(' '); blank != std::string_view::npos) {
     name.remove_prefix(blank + 1);
   }
-  if (name.starts_with("dorvale::")) {
-    name.remove_prefix(9);
+  for (std::string_view prefix : {"dorvale::", "{anonymous}::"}) {
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+    }
   }
   return std::string(name);
 }

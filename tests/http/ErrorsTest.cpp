@@ -25,6 +25,19 @@ TEST(ErrorsTest, RaiseRecordsTheRoutineLineAndFileOfTheRaise) {
   }
 }
 
+[[noreturn]] void failInAHelper() {
+  raise(KeyError("missing"));
+}
+
+TEST(ErrorsTest, RaiseInsideAnUnnamedNamespaceNamesTheRoutineAlone) {
+  try {
+    failInAHelper();
+  } catch (const KeyError& error) {
+    ASSERT_EQ(error.trace.size(), 1u);
+    EXPECT_EQ(error.trace[0].procname, "failInAHelper");
+  }
+}
+
 TEST(ErrorsTest, ReportPadsLocationsToColumn26AndAtLeastOneBlank) {
   // "abcd.h(12)" is 10 characters: 15 blanks follow; a 30-character location gets one.
   Error error =
