@@ -1,0 +1,58 @@
+#include "app/DirEnumeration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "http/Errors.h"
+
+namespace dorvale {
+
+std::optional<DirEnumeration> DirEnumeration::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  DIR* dir = ::opendir(std::string(path).c_str());
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  return DirEnumeration(dir);
+}
+
+std::optional<DirEnumeration::Entry> DirEnumeration::next() {
+  // readdir tells the end of the entries from a failure only by errno.
+  errno = 0;
+  const dirent* entry = ::readdir(m_dir.get());
+  if (entry == nullptr) {
+    if (errno != 0) {
+      raise(newOSError(errno));
+    }
+    return std::nullopt;
+  }
+  return Entry{entry->d_name, entry->d_type};
+}
+
+EntryKind DirEnumeration::kindOf(const Entry& entry) const {
+  switch (entry.type) {
+    case DT_DIR:
+      return EntryKind::Directory;
+    case DT_REG:
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_SOCK:
+      return EntryKind::Other;
+    default:
+      break;  // a link, or a file system that gives no types
+  }
+  struct stat status {};
+  // The name views the whole of d_name, so it ends with d_name's NUL.
+  if (::fstatat(::dirfd(m_dir.get()), entry.name.data(), &status, 0) != 0) {
+    return EntryKind::Missing;
+  }
+  return S_ISDIR(status.st_mode) ? EntryKind::Directory : EntryKind::Other;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,29 @@
+#pragma once
+
+// The answer for a request that names a directory: its index file, or a page listing its
+// entries as links, with a link to the parent below the top of the served tree.
+
+#include <string>
+#include <string_view>
+
+#include "app/Reply.h"
+#include "app/Settings.h"
+
+namespace dorvale {
+
+// The first entry named exactly index.html or index.htm answered as a file, or else the
+// listing page "Index of <URL path>" with an empty header table. `path` begins with
+// Settings.directory. A directory that cannot be listed gives a page without entries. Raises
+// OSError when the enumeration breaks off or the index file cannot be read (an index entry
+// that is a directory raises EISDIR); the directory is closed first.
+Reply sendDirContents(const Settings& settings, std::string_view path);
+
+// The URL path of `path`, which begins with `root`: the bytes after `root`, with a "/" in
+// front, and a "/" at the end unless `path` names a file (a directory, or nothing, gets one).
+// With `root` "/" the path is returned as it stands. Not percent-encoded.
+std::string relativePath(std::string_view path, std::string_view root);
+
+// The URL path of the parent of `path`: relativePath of parentDir(path), or "/" for nothing.
+std::string relativeParent(std::string_view path, std::string_view root);
+
+}  // namespace dorvale

@@ -1,0 +1,59 @@
+#include "app/Pages.h"
+
+#include "app/Format.h"
+#include "app/PageStyle.h"
+
+namespace dorvale {
+namespace {
+
+// $1 title (twice), $2 style sheet, $3 body markup, $4 footer.
+constexpr std::string_view pageTemplate =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <title>$1</title>\n"
+    "    <style type=\"text/css\">$2</style>\n"
+    "    <meta charset=\"UTF-8\">\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <h1>$1</h1>\n"
+    "    $3\n"
+    "    $4\n"
+    "  </body>\n"
+    "</html>\n"
+    "  ";
+
+// $1 product name, $2 version.
+constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
+
+Reply errorReply(const Settings& settings, HttpCode code, std::string_view content) {
+  return Reply{code, h_page(settings, content, statusText(code)), newHttpHeaders()};
+}
+
+}  // namespace
+
+std::string h_page(const Settings& settings, std::string_view content, std::string_view title) {
+  std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
+  return fillFormat(pageTemplate, {title, pageStyle(), content, footer});
+}
+
+Reply sendNotFound(const Settings& settings) {
+  return errorReply(settings, 404, "<p>The page you requested cannot be found.</p>");
+}
+
+Reply sendNotImplemented(const Settings& settings) {
+  return errorReply(
+      settings, 501,
+      "<p>This server does not support the functionality required to fulfill the request.</p>");
+}
+
+Reply sendForbidden(const Settings& settings) {
+  return errorReply(settings, 403,
+                    "<p>The server is not allowed to read the page you requested.</p>");
+}
+
+Reply sendServerError(const Settings& settings) {
+  return errorReply(settings, 500, "<p>The server could not read the page you requested.</p>");
+}
+
+}  // namespace dorvale

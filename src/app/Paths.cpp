@@ -1,0 +1,131 @@
+#include "app/Paths.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace dorvale {
+namespace {
+
+// Builds a normalised path component by component.
+class PathBuilder {
+ public:
+  explicit PathBuilder(bool absolute, std::size_t capacity) : m_absolute(absolute) {
+    m_path.reserve(capacity + 1);
+    if (absolute) {
+      m_path.push_back('/');
+    }
+  }
+
+  void addComponents(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('/', at);
+      if (end == std::string_view::npos) {
+        end = text.size();
+      }
+      if (end > at) {
+        addComponent(text.substr(at, end - at));
+      }
+      at = end + 1;
+    }
+  }
+
+  // The path, ending with one separator when `trailingSeparator` is set. A relative path
+  // without components stays empty, since a lone "/" would make it absolute.
+  std::string finish(bool trailingSeparator) && {
+    if (trailingSeparator && m_path.size() > base() && m_path.back() != '/') {
+      m_path.push_back('/');
+    }
+    return std::move(m_path);
+  }
+
+ private:
+  std::size_t base() const { return m_absolute ? 1 : 0; }
+
+  void addComponent(std::string_view component) {
+    if (component == ".") {
+      return;
+    }
+    if (component == ".." && dropLastComponent()) {
+      return;
+    }
+    if (component == ".." && m_absolute) {
+      return;  // the root's parent is the root
+    }
+    if (m_path.size() > base()) {
+      m_path.push_back('/');
+    }
+    m_path.append(component);
+  }
+
+  // Removes the last component unless there is none, or it is a ".." that a relative path
+  // keeps because nothing was left to remove.
+  bool dropLastComponent() {
+    if (m_path.size() == base()) {
+      return false;
+    }
+    std::size_t slash = m_path.rfind('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (std::string_view(m_path).substr(start) == "..") {
+      return false;
+    }
+    m_path.resize(start > base() ? start - 1 : base());
+    return true;
+  }
+
+  std::string m_path;
+  bool m_absolute;
+};
+
+enum class PathKind { Missing, Directory, Other };
+
+PathKind pathKind(std::string_view path) {
+  // The system reads the path up to its first NUL, so a path holding one names nothing.
+  if (path.find('\0') != std::string_view::npos) {
+    return PathKind::Missing;
+  }
+  struct stat status {};
+  if (::stat(std::string(path).c_str(), &status) != 0) {
+    return PathKind::Missing;
+  }
+  return S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view head, std::string_view tail) {
+  PathBuilder builder(head.starts_with('/'), head.size() + tail.size());
+  builder.addComponents(head);
+  builder.addComponents(tail);
+  bool trailing = tail.empty() ? head.ends_with('/') : tail.ends_with('/');
+  return std::move(builder).finish(trailing);
+}
+
+std::string parentDir(std::string_view path) {
+  std::string normal = joinPath(path, "");
+  std::string_view view = normal;
+  if (view.size() > 1 && view.ends_with('/')) {
+    view.remove_suffix(1);
+  }
+  std::size_t slash = view.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {};
+  }
+  return std::string(view.substr(0, slash));
+}
+
+std::string_view extractFilename(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool dirExists(std::string_view path) {
+  return pathKind(path) == PathKind::Directory;
+}
+
+bool fileExists(std::string_view path) {
+  return pathKind(path) == PathKind::Other;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,129 @@
+#include "app/StaticFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace {
+
+// Bytes read at a time beyond the size the file had when it was opened.
+constexpr std::size_t readBlock = 16384;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+struct OpenFile {
+  FileDescriptor file;
+  std::size_t size;  // when opened
+};
+
+[[noreturn]] void raiseFileError(int errorCode, std::string_view path) {
+  raise(newOSError(errorCode, path));
+}
+
+// Opens `path` for reading and checks that it is a regular file. O_NONBLOCK keeps the open of
+// a pipe without a writer from blocking the server; it changes nothing for a regular file.
+OpenFile openRegularFile(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    raiseFileError(ENOENT, path);  // the system would open the path up to the NUL
+  }
+  FileDescriptor file(
+      ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) {
+    raiseFileError(errno, path);
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    raiseFileError(errno, path);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    raiseFileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
+  }
+  return OpenFile{std::move(file), static_cast<std::size_t>(status.st_size)};
+}
+
+// Reads at most `space` bytes to `into`; 0 at the end of the file.
+std::size_t readSome(const FileDescriptor& file, char* into, std::size_t space,
+                     std::string_view path) {
+  ssize_t count = ::read(file.get(), into, space);
+  if (count < 0) {
+    raiseFileError(errno, path);
+  }
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+FileParts splitFile(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  FileParts parts;
+  parts.dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::size_t extStart = path.size();
+  for (std::size_t i = path.size(); i > start; --i) {
+    std::size_t dot = i - 1;
+    if (path[dot] == '.' && dot != start && dot + 1 != path.size() && path[dot + 1] != '.') {
+      extStart = dot;
+      break;
+    }
+  }
+  parts.name = path.substr(start, extStart - start);
+  parts.ext = path.substr(extStart);
+  return parts;
+}
+
+std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
+  std::string_view ext = splitFile(path).ext;
+  if (ext.empty()) {
+    ext = ".txt";
+  }
+  return getMimetype(mimes, ext, "text/plain");  // drops the dot and lower-cases
+}
+
+std::string readFile(std::string_view path) {
+  OpenFile opened = openRegularFile(path);
+  std::string content(opened.size, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    std::size_t count =
+        readSome(opened.file, content.data() + filled, content.size() - filled, path);
+    if (count == 0) {
+      content.resize(filled);  // the file shrank since it was opened
+      return content;
+    }
+    filled += count;
+  }
+  // Read on to the end: the file may have grown, and some files report no size at all.
+  char block[readBlock];
+  while (std::size_t count = readSome(opened.file, block, sizeof block, path)) {
+    content.append(block, count);
+  }
+  return content;
+}
+
+Reply sendStaticFile(const Settings& settings, std::string_view path) {
+  std::string_view type = mimetypeOfFile(settings.mimes, path);
+  std::string content = readFile(path);
+  return Reply{200, std::move(content), newHttpHeaders({{"Content-Type", type}})};
+}
+
+}  // namespace dorvale

@@ -1,0 +1,39 @@
+#pragma once
+
+// The answer for a request that names an existing file: its bytes, with the Content-Type its
+// extension gives.
+
+#include <string>
+#include <string_view>
+
+#include "app/MimeTable.h"
+#include "app/Reply.h"
+#include "app/Settings.h"
+
+namespace dorvale {
+
+// The pieces of a path: `dir` before the last "/", `name` the rest without the extension.
+// `ext` keeps its dot and starts at the last dot of the last component that is neither the
+// component's first byte nor the path's last byte, and is not followed by another dot:
+// archive.tar.gz has ".gz", a..b ".b", a.b. ".b."; .htaccess and notes. have none.
+struct FileParts {
+  std::string_view dir;
+  std::string_view name;
+  std::string_view ext;
+};
+FileParts splitFile(std::string_view path);
+
+// The media type of the file at `path` by its extension (ASCII case ignored), "text/plain"
+// for no extension or one the table lacks. Refers into `mimes` or to a constant.
+std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);
+
+// The whole content of the regular file at `path`, bytes unchanged. Raises OSError with the
+// system's error code when the file cannot be opened or read, and EISDIR or EINVAL when the
+// path names a directory or anything else that is no regular file (a pipe would block the
+// server). The file is closed on every path.
+std::string readFile(std::string_view path);
+
+// Code 200, the file's bytes and a table holding only Content-Type. Raises as readFile does.
+Reply sendStaticFile(const Settings& settings, std::string_view path);
+
+}  // namespace dorvale

@@ -1,0 +1,16 @@
+#pragma once
+
+// Text made safe to stand in a URL path.
+
+#include <string>
+#include <string_view>
+
+namespace dorvale {
+
+// `path` with every byte other than A-Z, a-z, 0-9, "-", ".", "_", "~" and "/" written as "%"
+// and two upper-case hexadecimal digits, so that a link reaches the name it was made from
+// (a+b.txt gives a%2Bb.txt, x#y.txt gives x%23y.txt).
+std::string percentEncodePath(std::string_view path);
+void appendPercentEncodedPath(std::string& url, std::string_view path);
+
+}  // namespace dorvale
