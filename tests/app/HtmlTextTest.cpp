@@ -1,0 +1,60 @@
+#include "app/HtmlText.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvale {
+namespace {
+
+TEST(HtmlTextTest, EscapeHtmlReplacesTheFourMarkupCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},                              // empty
+      {"plain.txt", "plain.txt"},            // nothing to escape
+      {"a&b.txt", "a&amp;b.txt"},            // ampersand
+      {"<b>", "&lt;b&gt;"},                  // angle brackets
+      {"say \"hi\"", "say &quot;hi&quot;"},  // double quotes
+      {"it's", "it's"},                      // a single quote stays
+      {"&amp;", "&amp;amp;"},                // an entity is escaped again
+      {"&&<<", "&amp;&amp;&lt;&lt;"},        // runs
+      {"\xff\x01 %+#", "\xff\x01 %+#"},      // other bytes unchanged
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeHtml(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(HtmlTextTest, ValidUtf8IsKeptAndEachIllFormedSequenceBecomesOneReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ascii", "ascii"},                                                  // plain ASCII
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                                      // two-byte sequence
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},  // three and four
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},  // a byte never valid
+      {"\xC3", fffd},      // truncated at the end
+      {"\xE2\x82", fffd},  // truncated, one subpart
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},                                     // broken off by ASCII
+      {"\xC0\xAF", fffd + fffd},                        // overlong lead
+      {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong three bytes
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\x80\x80", fffd + fffd},                        // lone continuations
+      {"\xF0\x9F\x98", fffd},                           // truncated four bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toValidUtf8(c.text), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
+}  // namespace dorvale

@@ -1,0 +1,72 @@
+#include "app/Pages.h"
+
+#include <gtest/gtest.h>
+
+#include "app/PageStyle.h"
+
+namespace dorvale {
+namespace {
+
+std::string expectedPage(std::string_view title, std::string_view content,
+                         std::string_view footer) {
+  return std::string("<!DOCTYPE html>\n<html>\n  <head>\n    <title>") + std::string(title) +
+         "</title>\n    <style type=\"text/css\">" + std::string(pageStyle()) +
+         "</style>\n    <meta charset=\"UTF-8\">\n  </head>\n  <body>\n    <h1>" +
+         std::string(title) + "</h1>\n    " + std::string(content) + "\n    " +
+         std::string(footer) + "\n  </body>\n</html>\n  ";
+}
+
+TEST(PagesTest, PageIsTheTemplateWithTitleTwiceAndTheFooter) {
+  Settings settings;
+  std::string page = h_page(settings, "<p>body</p>", "The Title");
+  EXPECT_EQ(page,
+            expectedPage("The Title", "<p>body</p>", "<div id=\"footer\">Dorvale v1.1.1</div>"));
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
+  EXPECT_TRUE(page.ends_with("</html>\n  "));
+}
+
+TEST(PagesTest, PlaceholdersInsideArgumentsStayAsTheyAre) {
+  Settings settings;
+  settings.name = "Dollar$1$$";
+  settings.version = "$2";
+  std::string page = h_page(settings, "<p>$1 and $3</p>", "Title $4");
+  EXPECT_EQ(page, expectedPage("Title $4", "<p>$1 and $3</p>",
+                               "<div id=\"footer\">Dollar$1$$ v$2</div>"));
+}
+
+TEST(PagesTest, ArgumentsAreNotEscaped) {
+  Settings settings;
+  std::string page = h_page(settings, "<ul>&</ul>", "a<b>&\"");
+  EXPECT_NE(page.find("<title>a<b>&\"</title>"), std::string::npos);
+  EXPECT_NE(page.find("    <ul>&</ul>\n"), std::string::npos);
+}
+
+TEST(PagesTest, ErrorPagesCarryTheirStatusTitleAndNoHeaders) {
+  Settings settings;
+  struct Case {
+    Reply reply;
+    int code;
+    std::string_view title;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {sendNotFound(settings), 404, "404 Not Found",
+       "<p>The page you requested cannot be found.</p>"},
+      {sendNotImplemented(settings), 501, "501 Not Implemented",
+       "<p>This server does not support the functionality required to fulfill the "
+       "request.</p>"},
+      {sendForbidden(settings), 403, "403 Forbidden",
+       "<p>The server is not allowed to read the page you requested.</p>"},
+      {sendServerError(settings), 500, "500 Internal Server Error",
+       "<p>The server could not read the page you requested.</p>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reply.code, c.code);
+    EXPECT_EQ(c.reply.content, h_page(settings, c.body, c.title)) << c.code;
+    EXPECT_EQ(c.reply.headers.size(), 0u) << c.code;
+    EXPECT_FALSE(c.reply.headers.isTitleCase());
+  }
+}
+
+}  // namespace
+}  // namespace dorvale

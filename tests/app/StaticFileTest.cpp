@@ -1,0 +1,195 @@
+#include "app/StaticFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+
+#include "http/Errors.h"
+#include "support/TempTree.h"
+
+namespace dorvale {
+namespace {
+
+Settings settingsWithMimes() {
+  Settings settings;
+  settings.mimes = newMimetypes();
+  registerMimetype(settings.mimes, "jpg", "image/jpeg");
+  registerMimetype(settings.mimes, "gz", "application/gzip");
+  registerMimetype(settings.mimes, "htm", "text/html");
+  return settings;
+}
+
+TEST(StaticFileTest, SplitFileFindsTheExtension) {
+  struct Case {
+    std::string_view path;
+    std::string_view dir;
+    std::string_view name;
+    std::string_view ext;
+  };
+  const Case cases[] = {
+      {"/srv/README", "/srv", "README", ""},                  // no dot
+      {"/srv/.htaccess", "/srv", ".htaccess", ""},            // the only dot is the first byte
+      {"/srv/notes.", "/srv", "notes.", ""},                  // the dot is the last byte
+      {"/srv/a..b", "/srv", "a.", ".b"},                      // the dot before b counts
+      {"/srv/a.b.", "/srv", "a", ".b."},                      // a trailing dot stays inside
+      {"/srv/archive.tar.gz", "/srv", "archive.tar", ".gz"},  // the last dot wins
+      {"/srv/photo.JPG", "/srv", "photo", ".JPG"},            // letter case kept
+      {"/srv/a.d/file", "/srv/a.d", "file", ""},              // a dot of the directory is none
+      {"/srv/a..", "/srv", "a..", ""},                        // no dot qualifies
+      {"name.txt", "", "name", ".txt"},                       // no directory
+  };
+  for (const Case& c : cases) {
+    FileParts parts = splitFile(c.path);
+    EXPECT_EQ(parts.dir, c.dir) << c.path;
+    EXPECT_EQ(parts.name, c.name) << c.path;
+    EXPECT_EQ(parts.ext, c.ext) << c.path;
+  }
+}
+
+TEST(StaticFileTest, MediaTypeComesFromTheExtensionOrIsTextPlain) {
+  Settings settings = settingsWithMimes();
+  struct Case {
+    std::string_view path;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"/srv/README", "text/plain"},                // no extension: .txt
+      {"/srv/.htaccess", "text/plain"},             // no extension
+      {"/srv/notes.", "text/plain"},                // no extension
+      {"/srv/photo.JPG", "image/jpeg"},             // letter case ignored
+      {"/srv/archive.tar.gz", "application/gzip"},  // the last extension
+      {"/srv/page.htm", "text/html"},               // the row start-up registers
+      {"/srv/index.html", "text/html"},             // a built-in row
+      {"/srv/data.xyzzy", "text/plain"},            // an extension the table lacks
+      {"/srv/a.b.", "text/plain"},                  // ".b." matches no key
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mimetypeOfFile(settings.mimes, c.path), c.type) << c.path;
+  }
+}
+
+TEST(StaticFileTest, ReadFileGivesTheBytesUnchanged) {
+  test::TempTree tree;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) {
+    binary.push_back(static_cast<char>(i));
+  }
+  std::string large(1 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4093) {
+    large[i] = static_cast<char>(i % 251);
+  }
+  const std::string contents[] = {
+      "",                                // empty
+      "a",                               // one byte
+      "line\r\nend\n",                   // line ends untranslated
+      std::string("nul\0inside\0", 11),  // NUL bytes
+      binary,                            // every byte value
+      std::string(4000, 'b'),            // one old block exactly
+      large,                             // many blocks
+  };
+  int n = 0;
+  for (const std::string& content : contents) {
+    std::string name = std::to_string(n++);
+    std::string path = tree.writeFile(name, content);
+    EXPECT_EQ(readFile(path), content) << path;
+  }
+}
+
+TEST(StaticFileTest, ReadFileReadsFilesThatReportNoSize) {
+  // Files of /proc report size 0 and are read to their end all the same.
+  std::string status = readFile("/proc/self/status");
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+}
+
+TEST(StaticFileTest, ReadFileRaisesOSErrorWithTheSystemsCode) {
+  test::TempTree tree;
+  std::string dir = tree.makeDir("dir");
+  std::string fifo = tree.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string file = tree.writeFile("a.txt", "a");
+  struct Case {
+    std::string path;
+    int errorCode;
+  };
+  const Case cases[] = {
+      {tree.path("missing"), ENOENT},         // removed after the existence test
+      {dir, EISDIR},                          // a directory
+      {fifo, EINVAL},                         // a pipe: refused, never waited on
+      {file + "/x", ENOTDIR},                 // below a file
+      {file + std::string(1, '\0'), ENOENT},  // a NUL byte would cut the path short
+  };
+  for (const Case& c : cases) {
+    try {
+      readFile(c.path);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.errorCode, c.errorCode) << c.path;
+      EXPECT_NE(error.msg.find("Additional info: "), std::string::npos) << error.msg;
+    }
+  }
+}
+
+TEST(StaticFileTest, ReadFileOfAnUnreadableFileRaisesAccessDenied) {
+  if (!test::permissionsApply()) {
+    GTEST_SKIP() << "permission bits do not apply to this user";
+  }
+  test::TempTree tree;
+  tree.writeFile("secret", "s");
+  tree.setMode("secret", 0);
+  try {
+    readFile(tree.path("secret"));
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& error) {
+    EXPECT_EQ(error.errorCode, EACCES);
+  }
+}
+
+TEST(StaticFileTest, ReadFileClosesTheFileOnEveryPath) {
+  test::TempTree tree;
+  std::string file = tree.writeFile("a.txt", "abc");
+  std::string dir = tree.makeDir("dir");
+  auto countFds = [] {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      struct stat status {};
+      count += ::fstat(fd, &status) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  int before = countFds();
+  for (int i = 0; i < 100; ++i) {
+    readFile(file);
+    EXPECT_THROW(readFile(dir), OSError);
+  }
+  EXPECT_EQ(countFds(), before);
+}
+
+TEST(StaticFileTest, SendStaticFileAnswers200WithOnlyAContentType) {
+  test::TempTree tree;
+  Settings settings = settingsWithMimes();
+  std::string content("\x89PNG\0\r\n", 7);
+  std::string path = tree.writeFile("photo.JPG", content);
+  Reply reply = sendStaticFile(settings, path);
+  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.content, content);
+  EXPECT_FALSE(reply.headers.isTitleCase());
+  ASSERT_EQ(reply.headers.size(), 1u);
+  EXPECT_EQ(reply.headers.begin()->name, "content-type");
+  EXPECT_EQ(reply.headers.begin()->values, HeaderValues{"image/jpeg"});
+
+  Reply empty = sendStaticFile(settings, tree.writeFile("README"));
+  EXPECT_EQ(empty.code, 200);
+  EXPECT_EQ(empty.content, "");
+  EXPECT_EQ(empty.headers.get("Content-Type"), HeaderValues{"text/plain"});
+}
+
+TEST(StaticFileTest, SendStaticFilePassesTheReadErrorOn) {
+  Settings settings = settingsWithMimes();
+  test::TempTree tree;
+  EXPECT_THROW(sendStaticFile(settings, tree.path("gone.txt")), OSError);
+}
+
+}  // namespace
+}  // namespace dorvale

@@ -1,0 +1,32 @@
+#include "app/UrlText.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvale {
+namespace {
+
+TEST(UrlTextTest, PercentEncodePathKeepsUnreservedBytesAndSlashes) {
+  struct Case {
+    std::string_view path;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"/sub/a.txt", "/sub/a.txt"},                        // nothing to encode
+      {"/AZaz09-._~/", "/AZaz09-._~/"},                    // every kept byte
+      {"/a+b.txt", "/a%2Bb.txt"},                          // plus would decode to a space
+      {"/my file.txt", "/my%20file.txt"},                  // space
+      {"/x#y.txt", "/x%23y.txt"},                          // number sign would start a fragment
+      {"/q?.txt", "/q%3F.txt"},                            // question mark would start a query
+      {"/%41.txt", "/%2541.txt"},                          // a percent sign itself
+      {"/a&b.txt", "/a%26b.txt"},                          // ampersand
+      {"/back\\slash", "/back%5Cslash"},                   // a backslash is a name byte
+      {"/caf\xC3\xA9", "/caf%C3%A9"},                      // UTF-8, upper-case digits
+      {std::string_view("/\0\x7f\xff", 4), "/%00%7F%FF"},  // control and high bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentEncodePath(c.path), c.expected) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace dorvale

@@ -1,0 +1,44 @@
+#pragma once
+
+// A temporary directory tree for tests that touch the file system; removed with everything in
+// it when the TempTree goes.
+
+#include <string>
+#include <string_view>
+
+namespace dorvale::test {
+
+class TempTree {
+ public:
+  // A new empty directory under $TMPDIR (or /tmp).
+  TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree();
+
+  // The absolute path of the tree's top, without a trailing "/".
+  const std::string& root() const { return m_root; }
+
+  // root() + "/" + relative, for a relative path inside the tree.
+  std::string path(std::string_view relative) const;
+
+  // Creates a file (and its missing parent directories) holding `content`; returns its path.
+  std::string writeFile(std::string_view relative, std::string_view content = {});
+
+  // Creates a directory and its missing parents; returns its path.
+  std::string makeDir(std::string_view relative);
+
+  // Creates a symbolic link at `relative` pointing to `target` as given; returns its path.
+  std::string makeSymlink(std::string_view target, std::string_view relative);
+
+  // Sets the permission bits of a path inside the tree.
+  void setMode(std::string_view relative, unsigned mode);
+
+ private:
+  std::string m_root;
+};
+
+// Whether permission bits are honoured for this process (they are not for root).
+bool permissionsApply();
+
+}  // namespace dorvale::test
