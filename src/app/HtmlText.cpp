@@ -52,27 +52,33 @@ int sequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+// The character reference for a byte that markup must not hold as it is, or nothing.
+constexpr std::string_view htmlReference(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 void appendEscapedHtml(std::string& html, std::string_view text) {
   std::size_t copiedUpTo = 0;
-  for (std::size_t at = text.find_first_of("&<>\""); at != std::string_view::npos;
-       at = text.find_first_of("&<>\"", at + 1)) {
-    html.append(text.substr(copiedUpTo, at - copiedUpTo));
-    switch (text[at]) {
-      case '&':
-        html.append("&amp;");
-        break;
-      case '<':
-        html.append("&lt;");
-        break;
-      case '>':
-        html.append("&gt;");
-        break;
-      default:
-        html.append("&quot;");
-        break;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string_view reference = htmlReference(text[at]);
+    if (reference.empty()) {
+      continue;
     }
+    html.append(text.substr(copiedUpTo, at - copiedUpTo));
+    html.append(reference);
     copiedUpTo = at + 1;
   }
   html.append(text.substr(copiedUpTo));

@@ -28,6 +28,15 @@ bool sameName(std::string_view stored, std::string_view name, HeaderCase mode) {
   if (stored.size() != name.size()) {
     return false;
   }
+  if (mode == HeaderCase::Lower) {
+    // The common case gets a loop of its own: no position rule, nothing but ASCII folding.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (stored[i] != lowerChar(name[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (stored[i] != normalisedChar(name, i, mode)) {
       return false;
@@ -103,8 +112,15 @@ struct HttpHeaders::Table {
     }
     Entry& entry = entries[used];
     entry.name.resize(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      entry.name[i] = normalisedChar(name, i, mode);
+    char* stored = entry.name.data();  // one pointer, so the loop need not reload it
+    if (mode == HeaderCase::Lower) {
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        stored[i] = lowerChar(name[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        stored[i] = normalisedChar(name, i, mode);
+      }
     }
     entry.values.clear();
     ++used;
