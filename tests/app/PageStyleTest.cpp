@@ -155,6 +155,9 @@ TEST(PageStyleTest, FontFaceEmbedsAnUncompressedWoffWithTheElevenTables) {
     std::uint32_t original = bigEndian(woff, entry + 12, 4);
     EXPECT_EQ(compressed, original) << tags.back();
     EXPECT_LE(offset + compressed, woff.size()) << tags.back();
+    if (tags.back() == "head") {
+      EXPECT_EQ(bigEndian(woff, offset + 18, 2), 512u);  // units per em
+    }
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "head", "hhea", "hmtx",
                                             "loca", "maxp", "name", "post"}));
