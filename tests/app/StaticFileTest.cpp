@@ -15,9 +15,7 @@ namespace {
 Settings settingsWithMimes() {
   Settings settings;
   settings.mimes = newMimetypes();
-  registerMimetype(settings.mimes, "jpg", "image/jpeg");
-  registerMimetype(settings.mimes, "gz", "application/gzip");
-  registerMimetype(settings.mimes, "htm", "text/html");
+  registerMimetype(settings.mimes, "htm", "text/html");  // as start-up does
   return settings;
 }
 
@@ -59,6 +57,7 @@ TEST(StaticFileTest, MediaTypeComesFromTheExtensionOrIsTextPlain) {
       {"/srv/.htaccess", "text/plain"},             // no extension
       {"/srv/notes.", "text/plain"},                // no extension
       {"/srv/photo.JPG", "image/jpeg"},             // letter case ignored
+      {"/srv/report.PDF", "application/pdf"},       // the same for PDF
       {"/srv/archive.tar.gz", "application/gzip"},  // the last extension
       {"/srv/page.htm", "text/html"},               // the row start-up registers
       {"/srv/index.html", "text/html"},             // a built-in row
