@@ -1,0 +1,163 @@
+#include "app/Startup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/Banner.h"
+#include "app/CommandLine.h"
+#include "app/Console.h"
+#include "app/DirectoryArgument.h"
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace {
+
+constexpr std::uint64_t portCount = 65536;
+
+// The probe socket, closed when the port search is over, also when it fails.
+class ProbeSocket {
+ public:
+  ProbeSocket()
+      : m_descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)) {
+    if (m_descriptor < 0) {
+      raise(newOSError(errno));
+    }
+    // Without address reuse a port that holds only TIME_WAIT leftovers of an earlier run would
+    // count as busy, and a restarted server would drift to the next port. A port that another
+    // socket listens on still refuses the bind.
+    int on = 1;
+    if (::setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      int error = errno;
+      ::close(m_descriptor);
+      raise(newOSError(error));
+    }
+  }
+  ProbeSocket(const ProbeSocket&) = delete;
+  ProbeSocket& operator=(const ProbeSocket&) = delete;
+  ~ProbeSocket() { ::close(m_descriptor); }
+
+  int descriptor() const { return m_descriptor; }
+
+ private:
+  int m_descriptor;
+};
+
+int bindAddr(int socket, std::uint16_t port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+std::uint16_t getLocalPort(int socket) {
+  sockaddr_in address = {};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    raise(newOSError(errno));
+  }
+  return ntohs(address.sin_port);
+}
+
+extern "C" void handleCtrlC(int) {
+  static constexpr char message[] = "\nExiting...\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
+  ::_exit(0);
+}
+
+void ignoreBrokenPipes() {
+  // A peer that vanishes mid-answer must cost a failed send, not the process.
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
+std::uint16_t bindAvailablePort(int socket, std::int64_t port) {
+  // Counted in unsigned arithmetic: only the low 16 bits matter, and no requested value, the
+  // lowest and highest 64-bit ones included, can overflow the counter.
+  auto counter = static_cast<std::uint64_t>(port);
+  int lastError = 0;
+  for (std::uint64_t tried = 0; tried < portCount; ++tried, ++counter) {
+    auto candidate = static_cast<std::uint16_t>(counter % portCount);
+    if (bindAddr(socket, candidate) == 0) {
+      return getLocalPort(socket);
+    }
+    lastError = errno;
+  }
+  std::string info = "no port from ";
+  info += std::to_string(port);
+  info += " on could be bound";
+  raise(newOSError(lastError, info));
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void installCtrlCHook() {
+  struct sigaction action = {};
+  action.sa_handler = handleCtrlC;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void waitForCtrlC() {
+  for (;;) {
+    ::pause();
+  }
+}
+
+Settings startUp(std::span<const std::string> parameters) {
+  installFatalSignalHandlers();
+  ignoreBrokenPipes();
+  raiseOpenFileLimit();
+  std::string usage = usageText();
+  installCtrlCHook();
+
+  StartupValues initial;
+  initial.address = "0.0.0.0";
+  initial.www = getCurrentDir();
+  CommandLineOutcome outcome = readCommandLine(parameters, std::move(initial), usage);
+  writeStandardOutput(outcome.output);
+  if (outcome.action == CommandLineAction::Exit) {
+    std::exit(outcome.exitStatus);
+  }
+  StartupValues& values = outcome.values;
+
+  std::uint16_t availablePort = 0;
+  {
+    ProbeSocket probe;
+    availablePort = bindAvailablePort(probe.descriptor(), values.port);
+  }
+  // From here until the server binds, another process may take the port.
+
+  Settings settings;
+  settings.directory = values.www;
+  settings.logging = values.logging;
+  settings.mimes = newMimetypes();
+  registerMimetype(settings.mimes, "htm", "text/html");
+  settings.address = values.address;
+  settings.name = std::string(productName);
+  settings.version = std::string(productVersion);
+  settings.port = availablePort;
+
+  printMessage(genMsg(settings));
+  return settings;
+}
+
+}  // namespace dorvale
