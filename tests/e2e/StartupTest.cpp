@@ -1,0 +1,199 @@
+// Start-up seen from outside: the banner, the port search, the process's limits and signals,
+// and the end on Ctrl+C.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
+#include <string_view>
+
+#include "app/TimeText.h"
+#include "support/Ports.h"
+#include "support/ScratchDirectory.h"
+#include "support/ServerProcess.h"
+
+namespace dorvale {
+namespace {
+
+using support::ProcessEnd;
+using support::ServerProcess;
+
+// Pieces joined; g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::to_string.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) {
+    text += piece;
+  }
+  return text;
+}
+
+std::string portOption(std::int64_t port) {
+  return concat({"-p:", std::to_string(port)});
+}
+
+std::string readProcFile(pid_t pid, const std::string& name) {
+  std::ifstream file(concat({"/proc/", std::to_string(pid), "/", name}));
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The time text of some second between `from` and `to`, both included, at the local offset.
+bool isTimeTextBetween(const std::string& text, std::time_t from, std::time_t to) {
+  for (std::time_t second = from; second <= to; ++second) {
+    std::tm local = {};
+    ::localtime_r(&second, &local);
+    if (text == formatTimeText(second, local.tm_gmtoff)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(StartupEndToEndTest, BannerHasItsFiveLinesWithTimeTextAndRealPid) {
+  support::ScratchDirectory tree;
+  std::time_t before = std::time(nullptr);
+  ServerProcess server({"-p:0"}, tree.path());
+  ASSERT_TRUE(server.waitForBanner()) << server.standardOutput();
+  std::time_t after = std::time(nullptr);
+
+  std::vector<std::string> lines = support::splitLines(server.standardOutput());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Dorvale v1.1.1");
+  EXPECT_EQ(lines[1],
+            concat({"Address:       http://0.0.0.0:", std::to_string(server.bannerPort()), "/ "}));
+  EXPECT_EQ(lines[2], "Directory:     " + tree.path());
+  std::smatch time;
+  std::regex timeLine(R"(Current Time:  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d) )");
+  ASSERT_TRUE(std::regex_match(lines[3], time, timeLine)) << lines[3];
+  EXPECT_TRUE(isTimeTextBetween(time[1], before, after)) << lines[3];
+  EXPECT_EQ(lines[4], concat({"PID:           ", std::to_string(server.pid())}));
+  EXPECT_TRUE(server.standardOutput().ends_with("\n"));
+  EXPECT_EQ(server.standardError(), "");
+}
+
+TEST(StartupEndToEndTest, TimeTextShowsTheLocalOffset) {
+  // TZ is read by the child only; this test's own zone stays as it is.
+  struct Case {
+    const char* zone;
+    const char* offset;
+  };
+  const Case cases[] = {
+      {"UTC0", "+00:00"},
+      {"XST-02:00", "+02:00"},  // POSIX zones count west as positive
+      {"YST+03:30", "-03:30"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server({"/usr/bin/env", std::string("TZ=") + c.zone, DORVALE_BINARY, "-p:0"}, "",
+                         "/usr/bin/env");
+    ASSERT_TRUE(server.waitForBanner()) << c.zone;
+    std::vector<std::string> lines = support::splitLines(server.standardOutput());
+    ASSERT_EQ(lines.size(), 5u) << c.zone;
+    EXPECT_TRUE(lines[3].ends_with(std::string(c.offset) + " ")) << lines[3];
+  }
+}
+
+TEST(StartupEndToEndTest, BusyPortMovesTheBannerToTheNextFreePort) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    support::BusyPort busy;
+    std::uint16_t port = busy.port();
+    if (port == 65535 || !support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+      continue;
+    }
+    ServerProcess server({portOption(port)});
+    ASSERT_TRUE(server.waitForBanner());
+    EXPECT_EQ(server.bannerPort(), port + 1);
+    // The requested port is not mentioned anywhere.
+    EXPECT_EQ(server.standardOutput().find(concat({":", std::to_string(port), "/"})),
+              std::string::npos);
+    EXPECT_EQ(server.standardError(), "");
+    return;
+  }
+  FAIL() << "no busy port with a free successor found";
+}
+
+TEST(StartupEndToEndTest, PortBusyOnlyOnLoopbackStillCountsAsBusy) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    support::BusyPort busy(0, "127.0.0.1");
+    std::uint16_t port = busy.port();
+    if (port == 65535 || !support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+      continue;
+    }
+    ServerProcess server({"-a:127.0.0.1", portOption(port)});
+    ASSERT_TRUE(server.waitForBanner());
+    EXPECT_EQ(support::splitLines(server.standardOutput())[1],
+              concat({"Address:       http://127.0.0.1:", std::to_string(port + 1), "/ "}));
+    return;
+  }
+  FAIL() << "no busy port with a free successor found";
+}
+
+TEST(StartupEndToEndTest, PortZeroShowsThePortTheSystemChoseAndLeavesItFree) {
+  ServerProcess server({"-p:0"});
+  ASSERT_TRUE(server.waitForBanner());
+  std::uint16_t port = server.bannerPort();
+  EXPECT_NE(port, 0);
+  // The probe is closed before the banner: until the server binds, the port is free.
+  EXPECT_TRUE(support::isPortFree(port));
+}
+
+TEST(StartupEndToEndTest, PortsAreTakenModulo65536) {
+  std::uint16_t free = support::findFreePort();
+  for (std::int64_t requested : {std::int64_t{free} + 65536, std::int64_t{free} - 65536}) {
+    ServerProcess server({portOption(requested)});
+    ASSERT_TRUE(server.waitForBanner()) << requested;
+    EXPECT_EQ(server.bannerPort(), free) << requested;
+  }
+}
+
+TEST(StartupEndToEndTest, CtrlCPrintsExitingAndEndsWithStatusZero) {
+  ServerProcess server({"-p:0"});
+  ASSERT_TRUE(server.waitForBanner());
+  std::string banner = server.standardOutput();
+  server.sendSignal(SIGINT);
+  EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
+  EXPECT_EQ(server.standardOutput(), banner + "\nExiting...\n");
+  EXPECT_EQ(server.standardError(), "");
+}
+
+TEST(StartupEndToEndTest, ServerRunsWithSigpipeIgnoredAndTheOpenFileLimitRaised) {
+  // The shell lowers the soft limit, then becomes the server under the same pid.
+  std::string script = "ulimit -Sn 64 && exec \"$0\" -p:0";
+  ServerProcess server({"-c", script, DORVALE_BINARY}, "", "/bin/sh");
+  ASSERT_TRUE(server.waitForBanner()) << server.standardError();
+
+  std::smatch limits;
+  std::string text = readProcFile(server.pid(), "limits");
+  ASSERT_TRUE(std::regex_search(text, limits, std::regex(R"(Max open files +(\d+) +(\d+))")))
+      << text;
+  EXPECT_EQ(limits[1], limits[2]);
+  EXPECT_NE(limits[1], "64");
+
+  std::smatch ignored;
+  text = readProcFile(server.pid(), "status");
+  ASSERT_TRUE(std::regex_search(text, ignored, std::regex(R"(SigIgn:\s+([0-9a-f]+))")));
+  unsigned long long mask = std::stoull(ignored[1], nullptr, 16);
+  EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << ignored[1];
+}
+
+TEST(StartupEndToEndTest, AMissingCurrentDirectoryEndsWithTheUnhandledErrorReport) {
+  support::ScratchDirectory tree;
+  std::string gone = tree.makeDirectory("gone");
+  ServerProcess server({"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" -h", DORVALE_BINARY, gone},
+                       "", "/bin/sh");
+  EXPECT_EQ(server.wait(), ProcessEnd::exited(1));
+  EXPECT_EQ(server.standardOutput(), "");
+  EXPECT_TRUE(std::regex_match(
+      server.standardError(),
+      std::regex(R"(DirectoryArgument\.cpp\(\d+\) +getCurrentDir\n)"
+                 R"(Error: unhandled exception: No such file or directory \[OSError\]\n)")))
+      << server.standardError();
+}
+
+}  // namespace
+}  // namespace dorvale

@@ -1,0 +1,69 @@
+#include "support/Ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace dorvale::support {
+namespace {
+
+sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_in result = {};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &result.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + address);
+  }
+  return result;
+}
+
+std::uint16_t boundPort(int descriptor) {
+  sockaddr_in address = {};
+  socklen_t length = sizeof address;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+  }
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+BusyPort::BusyPort(std::uint16_t port, const std::string& address) {
+  m_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_descriptor < 0) {
+    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  sockaddr_in where = socketAddress(address, port);
+  if (::bind(m_descriptor, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(m_descriptor, 16) != 0) {
+    int error = errno;
+    ::close(m_descriptor);
+    throw std::runtime_error("cannot hold port " + std::to_string(port) + ": " +
+                             std::strerror(error));
+  }
+  m_port = boundPort(m_descriptor);
+}
+
+BusyPort::~BusyPort() {
+  ::close(m_descriptor);
+}
+
+std::uint16_t findFreePort() {
+  return BusyPort(0).port();
+}
+
+bool isPortFree(std::uint16_t port) {
+  try {
+    BusyPort probe(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace dorvale::support
