@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/Format.h"
 #include "app/TimeText.h"
 
 namespace dorvale {
@@ -40,21 +41,18 @@ std::string quoteShell(std::string_view text) {
 }
 
 std::string genMsg(const Settings& settings, std::string_view timeText, long processId) {
-  // The address is shown as given: an empty one leaves nothing between "http://" and ":".
-  std::string banner = settings.name;
-  banner += " v";
-  banner += settings.version;
-  banner += "\nAddress:       http://";
-  banner += settings.address;
-  banner += ':';
-  banner += std::to_string(settings.port);
-  banner += "/ \nDirectory:     ";
-  banner += quoteShell(settings.directory);
-  banner += "\nCurrent Time:  ";
-  banner += timeText;
-  banner += " \nPID:           ";
-  banner += std::to_string(processId);
-  return banner;
+  // The address is shown as given: an empty one leaves nothing between "http://" and ":", and
+  // an IPv6 text gets no brackets.
+  std::string address =
+      fillFormat("http://$1:$2/", {settings.address, std::to_string(settings.port)});
+  return fillFormat(
+      "$1 v$2\n"
+      "Address:       $3 \n"
+      "Directory:     $4\n"
+      "Current Time:  $5 \n"
+      "PID:           $6",
+      {settings.name, settings.version, address, quoteShell(settings.directory), timeText,
+       std::to_string(processId)});
 }
 
 std::string genMsg(const Settings& settings) {

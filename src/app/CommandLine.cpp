@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "app/DirectoryArgument.h"
+#include "app/Format.h"
+#include "app/Paths.h"
 #include "app/Settings.h"
 
 namespace dorvale {
@@ -198,40 +200,24 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 }
 
 std::string usageText() {
-  // The defaults are the fixed texts, whatever options are given.
-  constexpr std::string_view defaultPortText = "1337";
-  constexpr std::string_view defaultAddressText = "0.0.0.0";
-  std::string usage;
-  for (std::string_view piece : {
-           std::string_view(" "),
-           productName,
-           std::string_view(" v"),
-           productVersion,
-           std::string_view(" - "),
-           productDescription,
-           std::string_view("\n"),
-           std::string_view("  Copyright (c) 2026 the Dorvale developers\n"
-                            "\n"
-                            "  Usage:\n"
-                            "    dorvale [-p:port] [directory]\n"
-                            "\n"
-                            "  Arguments:\n"
-                            "    directory      The directory to serve (default: current "
-                            "directory).\n"
-                            "\n"
-                            "  Options:\n"
-                            "    -p, --port     The port to listen to (default: "),
-           defaultPortText,
-           std::string_view(").\n"
-                            "    -a, --address  The address to listen to (default: "),
-           defaultAddressText,
-           std::string_view("). If the specified port is\n"
-                            "                   unavailable, the number will be incremented "
-                            "until an available port is found.\n"),
-       }) {
-    usage += piece;
-  }
-  return usage;
+  // The defaults are fixed texts: the usage says 1337 and 0.0.0.0 whatever options are given.
+  constexpr std::string_view usageFormat =
+      " $1 v$2 - $3\n"
+      "  Copyright (c) 2026 $4\n"
+      "\n"
+      "  Usage:\n"
+      "    dorvale [-p:port] [directory]\n"
+      "\n"
+      "  Arguments:\n"
+      "    directory      The directory to serve (default: current directory).\n"
+      "\n"
+      "  Options:\n"
+      "    -p, --port     The port to listen to (default: $5).\n"
+      "    -a, --address  The address to listen to (default: $6). If the specified port is\n"
+      "                   unavailable, the number will be incremented until an available port "
+      "is found.\n";
+  return fillFormat(usageFormat, {productName, productVersion, productDescription,
+                                  "the Dorvale developers", "1337", "0.0.0.0"});
 }
 
 CommandLineOutcome readCommandLine(std::span<const std::string> parameters, StartupValues initial,
@@ -244,7 +230,7 @@ CommandLineOutcome readCommandLine(std::span<const std::string> parameters, Star
     if (item->kind == ItemKind::Argument) {
       std::string candidate =
           isAbsolutePath(item->key) ? item->key : joinDirectoryArgument(values.www, item->key);
-      if (!isExistingDirectory(candidate)) {
+      if (!dirExists(candidate)) {
         std::string message = "Error: Directory '";
         message += candidate;
         message += "' does not exist.";

@@ -1,6 +1,5 @@
 #include "app/DirectoryArgument.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,15 +79,6 @@ std::string expandFilename(std::string_view path) {
     return normalizePath(path);
   }
   return joinDirectoryArgument(getCurrentDir(), path);
-}
-
-bool isExistingDirectory(const std::string& path) {
-  // A name longer than the system allows, or with an embedded NUL, is simply not a directory.
-  if (path.find('\0') != std::string::npos) {
-    return false;
-  }
-  struct stat status = {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace dorvale

@@ -28,7 +28,4 @@ std::string joinDirectoryArgument(std::string_view www, std::string_view argumen
 // Lexical only: no symbolic link is resolved and nothing on disk is looked at.
 std::string expandFilename(std::string_view path);
 
-// True when `path` names an existing directory (a symbolic link to one counts; a file does not).
-bool isExistingDirectory(const std::string& path);
-
 }  // namespace dorvale

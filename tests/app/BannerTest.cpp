@@ -50,10 +50,11 @@ TEST(BannerTest, AddressIsShownAsGiven) {
   EXPECT_EQ(genMsg(settings, "T", 1),
             "Dorvale v1.1.1\nAddress:       http://:65535/ \nDirectory:     /\n"
             "Current Time:  T \nPID:           1");
-  settings.address = "::1";  // no brackets added
+  settings.address = "::1";        // no brackets added
+  settings.directory = "/srv/$1";  // values are inserted as they are, never filled in again
   settings.port = 0;
   EXPECT_EQ(genMsg(settings, "T", 1),
-            "Dorvale v1.1.1\nAddress:       http://::1:0/ \nDirectory:     /\n"
+            "Dorvale v1.1.1\nAddress:       http://::1:0/ \nDirectory:     '/srv/$1'\n"
             "Current Time:  T \nPID:           1");
 }
 

@@ -1,12 +1,9 @@
 #include "app/CommandLine.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <limits>
+
+#include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
@@ -138,18 +135,14 @@ TEST(CommandLineTest, UsageTextIsTheFixedLinesWithTheDefaults) {
             "port is found.\n");
 }
 
-// A scratch tree: root/a/b, root/file and root/with blank, removed at the end.
+// A tree of its own: a/b, "with blank" and a file, all below m_root.
 class CommandLineReadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dorvale-cmdline-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    std::filesystem::create_directories(m_root + "/a/b");
-    std::filesystem::create_directories(m_root + "/with blank");
-    std::ofstream(m_root + "/file") << "x";
+    m_tree.makeDir("a/b");
+    m_tree.makeDir("with blank");
+    m_tree.writeFile("file", "x");
   }
-  void TearDown() override { std::filesystem::remove_all(m_root); }
 
   CommandLineOutcome read(std::vector<std::string> parameters) {
     StartupValues initial;
@@ -157,7 +150,8 @@ class CommandLineReadingTest : public ::testing::Test {
     return readCommandLine(parameters, initial, "USAGE\n");
   }
 
-  std::string m_root;
+  test::TempTree m_tree;
+  const std::string& m_root = m_tree.root();
 };
 
 TEST_F(CommandLineReadingTest, OptionsSetTheValuesAndEndTheReadingWhereTheyMust) {

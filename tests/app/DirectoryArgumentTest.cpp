@@ -66,15 +66,5 @@ TEST(DirectoryArgumentTest, ExpandFilenameMakesRelativePathsAbsoluteAgainstTheCu
   EXPECT_EQ(expandFilename("sub/"), normalizePath(current + "/sub/"));
 }
 
-TEST(DirectoryArgumentTest, OnlyDirectoriesCountAsExistingDirectories) {
-  EXPECT_TRUE(isExistingDirectory("/"));
-  EXPECT_TRUE(isExistingDirectory("/tmp/"));
-  EXPECT_FALSE(isExistingDirectory("/proc/self/status"));  // a file
-  EXPECT_FALSE(isExistingDirectory("/no/such/directory"));
-  EXPECT_FALSE(isExistingDirectory(""));
-  EXPECT_FALSE(isExistingDirectory(std::string("/tmp\0/x", 7)));
-  EXPECT_FALSE(isExistingDirectory("/" + std::string(100000, 'a')));  // longer than allowed
-}
-
 }  // namespace
 }  // namespace dorvale

@@ -31,15 +31,15 @@ class Probe {
 
 // A port P held busy whose successor P + 1 is free, found by trying a few.
 struct BusyPortWithFreeSuccessor {
-  std::unique_ptr<support::BusyPort> busy;
+  std::unique_ptr<test::BusyPort> busy;
   std::uint16_t port = 0;
 };
 
 BusyPortWithFreeSuccessor busyPortWithFreeSuccessor() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    auto busy = std::make_unique<support::BusyPort>();
+    auto busy = std::make_unique<test::BusyPort>();
     std::uint16_t port = busy->port();
-    if (port < 65535 && support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+    if (port < 65535 && test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
       return {std::move(busy), port};
     }
   }
@@ -47,7 +47,7 @@ BusyPortWithFreeSuccessor busyPortWithFreeSuccessor() {
 }
 
 TEST(StartupTest, BindAvailablePortTakesTheRequestedPortWhenFree) {
-  std::uint16_t free = support::findFreePort();
+  std::uint16_t free = test::findFreePort();
   Probe probe;
   EXPECT_EQ(bindAvailablePort(probe.descriptor(), free), free);
 }
@@ -61,9 +61,9 @@ TEST(StartupTest, BindAvailablePortMovesPastABusyPort) {
 
 TEST(StartupTest, BindAvailablePortTreatsAPortBusyOnOneInterfaceAsBusy) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    support::BusyPort loopbackOnly(0, "127.0.0.1");
+    test::BusyPort loopbackOnly(0, "127.0.0.1");
     std::uint16_t port = loopbackOnly.port();
-    if (port == 65535 || !support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
       continue;
     }
     Probe probe;
@@ -74,7 +74,7 @@ TEST(StartupTest, BindAvailablePortTreatsAPortBusyOnOneInterfaceAsBusy) {
 }
 
 TEST(StartupTest, BindAvailablePortUsesTheLow16BitsOfTheRequest) {
-  std::uint16_t free = support::findFreePort();
+  std::uint16_t free = test::findFreePort();
   {
     Probe probe;
     EXPECT_EQ(bindAvailablePort(probe.descriptor(), std::int64_t{free} + 65536 * 3), free);

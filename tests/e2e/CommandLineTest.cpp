@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "support/ScratchDirectory.h"
 #include "support/ServerProcess.h"
+#include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
 
-using support::ProcessEnd;
+using test::ProcessEnd;
 
 const std::string usage =
     " Dorvale v1.1.1 - A tiny static file web server.\n"
@@ -45,12 +45,12 @@ std::string withDirectory(std::string text, const std::string& directory) {
 class CommandLineEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_tree.makeDirectory("a/b");
-    m_tree.makeDirectory("with blank");
+    m_tree.makeDir("a/b");
+    m_tree.makeDir("with blank");
     m_tree.writeFile("file", "not a directory");
   }
 
-  support::ScratchDirectory m_tree;
+  test::TempTree m_tree;
 };
 
 TEST_F(CommandLineEndToEndTest, OptionsThatEndTheProgramPrintTheirTextAndStatus) {
@@ -101,11 +101,11 @@ TEST_F(CommandLineEndToEndTest, OptionsThatEndTheProgramPrintTheirTextAndStatus)
       {{"a", "-v", "missing"}, "1.1.1\n", 0},
   };
   for (const Case& c : cases) {
-    support::ProcessResult result = support::runToEnd(c.parameters, m_tree.path());
+    test::ProcessResult result = test::runToEnd(c.parameters, m_tree.root());
     std::string label = c.parameters.front().substr(0, 40);
     ASSERT_TRUE(result.end.has_value()) << label << ": did not end";
     EXPECT_EQ(*result.end, ProcessEnd::exited(c.status)) << label;
-    EXPECT_EQ(result.standardOutput, withDirectory(c.output, m_tree.path())) << label;
+    EXPECT_EQ(result.standardOutput, withDirectory(c.output, m_tree.root())) << label;
     EXPECT_EQ(result.standardError, "") << label;
   }
 }
@@ -133,17 +133,17 @@ TEST_F(CommandLineEndToEndTest, OptionsThatGoOnShowTheirEffectInTheBanner) {
       {{"-p:0", "//tmp/./"}, "", "http://0.0.0.0:", "/tmp/"},
   };
   for (const Case& c : cases) {
-    support::ServerProcess server(c.parameters, m_tree.path());
+    test::ServerProcess server(c.parameters, m_tree.root());
     std::string label = c.parameters.back();
     ASSERT_TRUE(server.waitForBanner()) << label << ": " << server.standardOutput();
     std::string output = server.standardOutput();
     ASSERT_TRUE(output.starts_with(c.before + "Dorvale v1.1.1\n")) << label << ": " << output;
-    std::vector<std::string> lines = support::splitLines(output.substr(c.before.size()));
+    std::vector<std::string> lines = test::splitLines(output.substr(c.before.size()));
     ASSERT_EQ(lines.size(), 5u) << label;
     EXPECT_EQ(lines[1], "Address:       " + c.address + std::to_string(server.bannerPort()) + "/ ")
         << label;
     EXPECT_NE(server.bannerPort(), 0) << label;
-    EXPECT_EQ(lines[2], "Directory:     " + withDirectory(c.directory, m_tree.path())) << label;
+    EXPECT_EQ(lines[2], "Directory:     " + withDirectory(c.directory, m_tree.root())) << label;
     server.sendSignal(SIGINT);
     EXPECT_EQ(server.wait(), ProcessEnd::exited(0)) << label;
     EXPECT_EQ(server.standardError(), "") << label;

@@ -14,14 +14,14 @@
 
 #include "app/TimeText.h"
 #include "support/Ports.h"
-#include "support/ScratchDirectory.h"
 #include "support/ServerProcess.h"
+#include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
 
-using support::ProcessEnd;
-using support::ServerProcess;
+using test::ProcessEnd;
+using test::ServerProcess;
 
 // Pieces joined; g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::to_string.
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -56,18 +56,18 @@ bool isTimeTextBetween(const std::string& text, std::time_t from, std::time_t to
 }
 
 TEST(StartupEndToEndTest, BannerHasItsFiveLinesWithTimeTextAndRealPid) {
-  support::ScratchDirectory tree;
+  test::TempTree tree;
   std::time_t before = std::time(nullptr);
-  ServerProcess server({"-p:0"}, tree.path());
+  ServerProcess server({"-p:0"}, tree.root());
   ASSERT_TRUE(server.waitForBanner()) << server.standardOutput();
   std::time_t after = std::time(nullptr);
 
-  std::vector<std::string> lines = support::splitLines(server.standardOutput());
+  std::vector<std::string> lines = test::splitLines(server.standardOutput());
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Dorvale v1.1.1");
   EXPECT_EQ(lines[1],
             concat({"Address:       http://0.0.0.0:", std::to_string(server.bannerPort()), "/ "}));
-  EXPECT_EQ(lines[2], "Directory:     " + tree.path());
+  EXPECT_EQ(lines[2], "Directory:     " + tree.root());
   std::smatch time;
   std::regex timeLine(R"(Current Time:  (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d) )");
   ASSERT_TRUE(std::regex_match(lines[3], time, timeLine)) << lines[3];
@@ -92,7 +92,7 @@ TEST(StartupEndToEndTest, TimeTextShowsTheLocalOffset) {
     ServerProcess server({"/usr/bin/env", std::string("TZ=") + c.zone, DORVALE_BINARY, "-p:0"}, "",
                          "/usr/bin/env");
     ASSERT_TRUE(server.waitForBanner()) << c.zone;
-    std::vector<std::string> lines = support::splitLines(server.standardOutput());
+    std::vector<std::string> lines = test::splitLines(server.standardOutput());
     ASSERT_EQ(lines.size(), 5u) << c.zone;
     EXPECT_TRUE(lines[3].ends_with(std::string(c.offset) + " ")) << lines[3];
   }
@@ -100,9 +100,9 @@ TEST(StartupEndToEndTest, TimeTextShowsTheLocalOffset) {
 
 TEST(StartupEndToEndTest, BusyPortMovesTheBannerToTheNextFreePort) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    support::BusyPort busy;
+    test::BusyPort busy;
     std::uint16_t port = busy.port();
-    if (port == 65535 || !support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
       continue;
     }
     ServerProcess server({portOption(port)});
@@ -119,14 +119,14 @@ TEST(StartupEndToEndTest, BusyPortMovesTheBannerToTheNextFreePort) {
 
 TEST(StartupEndToEndTest, PortBusyOnlyOnLoopbackStillCountsAsBusy) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    support::BusyPort busy(0, "127.0.0.1");
+    test::BusyPort busy(0, "127.0.0.1");
     std::uint16_t port = busy.port();
-    if (port == 65535 || !support::isPortFree(static_cast<std::uint16_t>(port + 1))) {
+    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
       continue;
     }
     ServerProcess server({"-a:127.0.0.1", portOption(port)});
     ASSERT_TRUE(server.waitForBanner());
-    EXPECT_EQ(support::splitLines(server.standardOutput())[1],
+    EXPECT_EQ(test::splitLines(server.standardOutput())[1],
               concat({"Address:       http://127.0.0.1:", std::to_string(port + 1), "/ "}));
     return;
   }
@@ -139,11 +139,11 @@ TEST(StartupEndToEndTest, PortZeroShowsThePortTheSystemChoseAndLeavesItFree) {
   std::uint16_t port = server.bannerPort();
   EXPECT_NE(port, 0);
   // The probe is closed before the banner: until the server binds, the port is free.
-  EXPECT_TRUE(support::isPortFree(port));
+  EXPECT_TRUE(test::isPortFree(port));
 }
 
 TEST(StartupEndToEndTest, PortsAreTakenModulo65536) {
-  std::uint16_t free = support::findFreePort();
+  std::uint16_t free = test::findFreePort();
   for (std::int64_t requested : {std::int64_t{free} + 65536, std::int64_t{free} - 65536}) {
     ServerProcess server({portOption(requested)});
     ASSERT_TRUE(server.waitForBanner()) << requested;
@@ -182,8 +182,8 @@ TEST(StartupEndToEndTest, ServerRunsWithSigpipeIgnoredAndTheOpenFileLimitRaised)
 }
 
 TEST(StartupEndToEndTest, AMissingCurrentDirectoryEndsWithTheUnhandledErrorReport) {
-  support::ScratchDirectory tree;
-  std::string gone = tree.makeDirectory("gone");
+  test::TempTree tree;
+  std::string gone = tree.makeDir("gone");
   ServerProcess server({"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" -h", DORVALE_BINARY, gone},
                        "", "/bin/sh");
   EXPECT_EQ(server.wait(), ProcessEnd::exited(1));

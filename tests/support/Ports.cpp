@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace dorvale::support {
+namespace dorvale::test {
 namespace {
 
 sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
@@ -66,4 +66,4 @@ bool isPortFree(std::uint16_t port) {
   }
 }
 
-}  // namespace dorvale::support
+}  // namespace dorvale::test

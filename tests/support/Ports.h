@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dorvale::support {
+namespace dorvale::test {
 
 // A TCP port that was free on every interface a moment ago (the system's choice for port 0).
 std::uint16_t findFreePort();
@@ -31,4 +31,4 @@ class BusyPort {
   std::uint16_t m_port = 0;
 };
 
-}  // namespace dorvale::support
+}  // namespace dorvale::test

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace dorvale::support {
+namespace dorvale::test {
 namespace {
 
 constexpr auto pollInterval = 2ms;
@@ -210,4 +210,4 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-}  // namespace dorvale::support
+}  // namespace dorvale::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace dorvale::support {
+namespace dorvale::test {
 
 using namespace std::chrono_literals;
 
@@ -87,4 +87,4 @@ ProcessResult runToEnd(std::vector<std::string> arguments, std::string workingDi
 // `text` split at line feeds; a final line feed gives no empty last line.
 std::vector<std::string> splitLines(const std::string& text);
 
-}  // namespace dorvale::support
+}  // namespace dorvale::test
