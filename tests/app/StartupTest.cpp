@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <memory>
 
 #include "http/Errors.h"
 #include "support/Ports.h"
@@ -29,59 +28,41 @@ class Probe {
   int m_descriptor;
 };
 
-// A port P held busy whose successor P + 1 is free, found by trying a few.
-struct BusyPortWithFreeSuccessor {
-  std::unique_ptr<test::BusyPort> busy;
-  std::uint16_t port = 0;
-};
-
-BusyPortWithFreeSuccessor busyPortWithFreeSuccessor() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto busy = std::make_unique<test::BusyPort>();
-    std::uint16_t port = busy->port();
-    if (port < 65535 && test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
-      return {std::move(busy), port};
-    }
-  }
-  return {};
-}
-
 TEST(StartupTest, BindAvailablePortTakesTheRequestedPortWhenFree) {
-  std::uint16_t free = test::findFreePort();
-  Probe probe;
-  EXPECT_EQ(bindAvailablePort(probe.descriptor(), free), free);
+  EXPECT_TRUE(test::retryWithFreePort([](std::uint16_t free) {
+    Probe probe;
+    return bindAvailablePort(probe.descriptor(), free) == free;
+  }));
 }
 
 TEST(StartupTest, BindAvailablePortMovesPastABusyPort) {
-  BusyPortWithFreeSuccessor held = busyPortWithFreeSuccessor();
-  ASSERT_NE(held.port, 0) << "no busy port with a free successor found";
-  Probe probe;
-  EXPECT_EQ(bindAvailablePort(probe.descriptor(), held.port), held.port + 1);
+  std::uint16_t found = 0;
+  EXPECT_TRUE(test::retryWithBusyPort([&](std::uint16_t busy) {
+    Probe probe;
+    found = bindAvailablePort(probe.descriptor(), busy);
+    return found == busy + 1;
+  })) << "last port found: "
+      << found;
 }
 
 TEST(StartupTest, BindAvailablePortTreatsAPortBusyOnOneInterfaceAsBusy) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    test::BusyPort loopbackOnly(0, "127.0.0.1");
-    std::uint16_t port = loopbackOnly.port();
-    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
-      continue;
-    }
-    Probe probe;
-    EXPECT_EQ(bindAvailablePort(probe.descriptor(), port), port + 1);
-    return;
-  }
-  FAIL() << "no suitable port found";
+  std::uint16_t found = 0;
+  EXPECT_TRUE(test::retryWithBusyPort(
+      [&](std::uint16_t busy) {
+        Probe probe;
+        found = bindAvailablePort(probe.descriptor(), busy);
+        return found == busy + 1;
+      },
+      "127.0.0.1"))
+      << "last port found: " << found;
 }
 
 TEST(StartupTest, BindAvailablePortUsesTheLow16BitsOfTheRequest) {
-  std::uint16_t free = test::findFreePort();
-  {
-    Probe probe;
-    EXPECT_EQ(bindAvailablePort(probe.descriptor(), std::int64_t{free} + 65536 * 3), free);
-  }
-  {
-    Probe probe;
-    EXPECT_EQ(bindAvailablePort(probe.descriptor(), std::int64_t{free} - 65536), free);
+  for (std::int64_t wrap : {65536 * 3, -65536}) {
+    EXPECT_TRUE(test::retryWithFreePort([wrap](std::uint16_t free) {
+      Probe probe;
+      return bindAvailablePort(probe.descriptor(), std::int64_t{free} + wrap) == free;
+    })) << wrap;
   }
 }
 

@@ -99,55 +99,60 @@ TEST(StartupEndToEndTest, TimeTextShowsTheLocalOffset) {
 }
 
 TEST(StartupEndToEndTest, BusyPortMovesTheBannerToTheNextFreePort) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    test::BusyPort busy;
-    std::uint16_t port = busy.port();
-    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
-      continue;
+  std::string output;
+  EXPECT_TRUE(test::retryWithBusyPort([&](std::uint16_t busy) {
+    ServerProcess server({portOption(busy)});
+    if (!server.waitForBanner()) {
+      return false;
     }
-    ServerProcess server({portOption(port)});
-    ASSERT_TRUE(server.waitForBanner());
-    EXPECT_EQ(server.bannerPort(), port + 1);
-    // The requested port is not mentioned anywhere.
-    EXPECT_EQ(server.standardOutput().find(concat({":", std::to_string(port), "/"})),
-              std::string::npos);
-    EXPECT_EQ(server.standardError(), "");
-    return;
-  }
-  FAIL() << "no busy port with a free successor found";
+    output = server.standardOutput();
+    // The next port is shown, and the requested one is not mentioned anywhere.
+    return server.bannerPort() == busy + 1 &&
+           output.find(concat({":", std::to_string(busy), "/"})) == std::string::npos &&
+           server.standardError().empty();
+  })) << output;
 }
 
 TEST(StartupEndToEndTest, PortBusyOnlyOnLoopbackStillCountsAsBusy) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    test::BusyPort busy(0, "127.0.0.1");
-    std::uint16_t port = busy.port();
-    if (port == 65535 || !test::isPortFree(static_cast<std::uint16_t>(port + 1))) {
-      continue;
-    }
-    ServerProcess server({"-a:127.0.0.1", portOption(port)});
-    ASSERT_TRUE(server.waitForBanner());
-    EXPECT_EQ(test::splitLines(server.standardOutput())[1],
-              concat({"Address:       http://127.0.0.1:", std::to_string(port + 1), "/ "}));
-    return;
-  }
-  FAIL() << "no busy port with a free successor found";
+  std::string output;
+  EXPECT_TRUE(test::retryWithBusyPort(
+      [&](std::uint16_t busy) {
+        ServerProcess server({"-a:127.0.0.1", portOption(busy)});
+        if (!server.waitForBanner()) {
+          return false;
+        }
+        output = server.standardOutput();
+        std::string address =
+            concat({"\nAddress:       http://127.0.0.1:", std::to_string(busy + 1), "/ \n"});
+        return output.find(address) != std::string::npos;
+      },
+      "127.0.0.1"))
+      << output;
 }
 
 TEST(StartupEndToEndTest, PortZeroShowsThePortTheSystemChoseAndLeavesItFree) {
-  ServerProcess server({"-p:0"});
-  ASSERT_TRUE(server.waitForBanner());
-  std::uint16_t port = server.bannerPort();
-  EXPECT_NE(port, 0);
-  // The probe is closed before the banner: until the server binds, the port is free.
-  EXPECT_TRUE(test::isPortFree(port));
+  // The probe is closed before the banner: until the server binds, the port is free (unless
+  // another process takes it in that moment, hence a few tries).
+  bool free = false;
+  for (int attempt = 0; attempt < 5 && !free; ++attempt) {
+    ServerProcess server({"-p:0"});
+    ASSERT_TRUE(server.waitForBanner());
+    ASSERT_NE(server.bannerPort(), 0);
+    free = test::isPortFree(server.bannerPort());
+  }
+  EXPECT_TRUE(free);
 }
 
 TEST(StartupEndToEndTest, PortsAreTakenModulo65536) {
-  std::uint16_t free = test::findFreePort();
-  for (std::int64_t requested : {std::int64_t{free} + 65536, std::int64_t{free} - 65536}) {
-    ServerProcess server({portOption(requested)});
-    ASSERT_TRUE(server.waitForBanner()) << requested;
-    EXPECT_EQ(server.bannerPort(), free) << requested;
+  for (std::int64_t wrap : {65536, -65536}) {
+    std::string output;
+    EXPECT_TRUE(test::retryWithFreePort([&](std::uint16_t free) {
+      ServerProcess server({portOption(std::int64_t{free} + wrap)});
+      bool shown = server.waitForBanner() && server.bannerPort() == free;
+      output = server.standardOutput();
+      return shown;
+    })) << wrap
+        << ": " << output;
   }
 }
 

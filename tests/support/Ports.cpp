@@ -38,6 +38,10 @@ BusyPort::BusyPort(std::uint16_t port, const std::string& address) {
   if (m_descriptor < 0) {
     throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   }
+  // Address reuse as the server and its probe have it: leftovers of closed connections in
+  // TIME_WAIT do not make a port busy, a listening socket does.
+  int on = 1;
+  ::setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in where = socketAddress(address, port);
   if (::bind(m_descriptor, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
       ::listen(m_descriptor, 16) != 0) {
@@ -64,6 +68,30 @@ bool isPortFree(std::uint16_t port) {
   } catch (const std::runtime_error&) {
     return false;
   }
+}
+
+bool retryWithBusyPort(const std::function<bool(std::uint16_t busyPort)>& trial,
+                       const std::string& address, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    BusyPort busy(0, address);
+    std::uint16_t port = busy.port();
+    if (port == 65535 || !isPortFree(static_cast<std::uint16_t>(port + 1))) {
+      continue;
+    }
+    if (trial(port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool retryWithFreePort(const std::function<bool(std::uint16_t freePort)>& trial, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (trial(findFreePort())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace dorvale::test

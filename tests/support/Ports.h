@@ -3,6 +3,7 @@
 // Ports for tests: probed, never fixed.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace dorvale::test {
@@ -10,12 +11,13 @@ namespace dorvale::test {
 // A TCP port that was free on every interface a moment ago (the system's choice for port 0).
 std::uint16_t findFreePort();
 
-// True when a listening socket could be bound to `port` on 0.0.0.0 just now.
+// True when a listening socket with address reuse could be bound to `port` on 0.0.0.0 just
+// now, as the server's would be: a port with only TIME_WAIT leftovers counts as free.
 bool isPortFree(std::uint16_t port);
 
 // Holds a TCP port busy with a listening socket until destroyed. Port 0 lets the system choose.
-// The socket is not inherited by child processes. Throws std::runtime_error when the port
-// cannot be had.
+// The socket has address reuse on and is not inherited by child processes. Throws
+// std::runtime_error when the port cannot be had.
 class BusyPort {
  public:
   explicit BusyPort(std::uint16_t port = 0, const std::string& address = "0.0.0.0");
@@ -30,5 +32,15 @@ class BusyPort {
   int m_descriptor = -1;
   std::uint16_t m_port = 0;
 };
+
+// Calls `trial` with a port P that is held busy on `address` and whose successor P + 1 was
+// free a moment before, until a trial returns true; false when none did in `attempts`. Another
+// process may take P + 1 between the check and the trial, so one failed trial proves nothing.
+bool retryWithBusyPort(const std::function<bool(std::uint16_t busyPort)>& trial,
+                       const std::string& address = "0.0.0.0", int attempts = 20);
+
+// Calls `trial` with a port that was free a moment before, until a trial returns true; false
+// when none did in `attempts`, for the same reason.
+bool retryWithFreePort(const std::function<bool(std::uint16_t freePort)>& trial, int attempts = 20);
 
 }  // namespace dorvale::test
