@@ -1,0 +1,366 @@
+#include "http/AsyncSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace {
+
+// accept(2): "Linux accept() passes already-pending network errors on the new socket as an
+// error code from accept()"; the man page asks to retry them like EAGAIN. They concern the
+// connection that failed, never the listening socket.
+bool isPendingNetworkError(int code) {
+  switch (code) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+AsyncSocket::AsyncSocket(OwnedFd fd) : m_fd(std::move(fd)) {
+  getGlobalDispatcher().registerSocket(m_fd.get(), this);
+}
+
+AsyncSocket::~AsyncSocket() {
+  close();
+}
+
+void AsyncSocket::setSockOpt(int option, bool value, int level) {
+  dorvale::setSockOpt(fd(), option, value, level);
+}
+
+void AsyncSocket::bindAddr(std::uint16_t port, std::string_view address) {
+  dorvale::bindAddr(fd(), port, address);
+}
+
+void AsyncSocket::listen(int backlog) {
+  listenNative(fd(), backlog);
+}
+
+LocalAddress AsyncSocket::getLocalAddr() const {
+  return dorvale::getLocalAddr(fd());
+}
+
+Future<AcceptResult> AsyncSocket::acceptAddr(SocketFlag flags) {
+  getGlobalDispatcher().verifyPresence(fd());
+  if (!std::holds_alternative<std::monostate>(m_read)) {
+    raise(AssertionDefect("one accept at a time"));
+  }
+  m_read = AcceptWait{newFuture<AcceptResult>("acceptAddr"), flags};
+  Future<AcceptResult> result = std::get<AcceptWait>(m_read).result;
+  advancePendingRead();
+  return result;
+}
+
+Future<std::string> AsyncSocket::recv(std::size_t size, SocketFlag flags) {
+  if (!std::holds_alternative<std::monostate>(m_read)) {
+    raise(AssertionDefect("one read at a time"));
+  }
+  Future<std::string> result = newFuture<std::string>("recv");
+  result.value().reserve(size);
+  m_read = BytesRead{result, size, flags};
+  advancePendingRead();
+  return result;
+}
+
+Future<void> AsyncSocket::recvLineInto(const FutureVar<std::string>& resString,
+                                       std::size_t maxLength, SocketFlag flags) {
+  if (!std::holds_alternative<std::monostate>(m_read)) {
+    raise(AssertionDefect("one read at a time"));
+  }
+  m_read = LineRead{resString, maxLength, flags};
+  advancePendingRead();
+  return resString;
+}
+
+Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
+  if (data.empty()) {
+    return completedFuture();
+  }
+  getGlobalDispatcher().verifyPresence(fd());
+  return startSend(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, flags, {}});
+}
+
+Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
+                                   SocketFlag flags) {
+  if (head.empty() && count == 0) {
+    return completedFuture();
+  }
+  getGlobalDispatcher().verifyPresence(fd());
+  return startSend(PendingSend{std::move(head), 0, std::move(file), offset, count, flags, {}});
+}
+
+void AsyncSocket::close() {
+  if (m_closed) {
+    return;
+  }
+  m_closed = true;
+  getGlobalDispatcher().unregisterSocket(m_fd.get());
+  m_fd.reset();
+
+  // Nobody would ever resume a task waiting here: settle every operation now.
+  PendingRead read = std::exchange(m_read, std::monostate{});
+  if (auto* line = std::get_if<LineRead>(&read)) {
+    mget(line->line).clear();
+    complete(line->line);
+  } else if (auto* bytes = std::get_if<BytesRead>(&read)) {
+    complete(bytes->result);
+  } else if (auto* accept = std::get_if<AcceptWait>(&read)) {
+    fail(accept->result, newOSError(ECANCELED));
+  }
+  std::vector<PendingSend> sends = std::exchange(m_sends, {});
+  for (PendingSend& send : sends) {
+    complete(send.done);
+  }
+}
+
+void AsyncSocket::onReady(std::uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    m_mayHaveData = true;
+    advancePendingRead();
+  }
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+    advancePendingSends();
+  }
+}
+
+AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
+  if (m_closed) {
+    return {Fill::Failed, std::make_exception_ptr(AssertionDefect("not isClosed(socket)"))};
+  }
+  if (!m_mayHaveData) {
+    return {Fill::WouldBlock, nullptr};
+  }
+  IoResult received = receiveSome(fd(), m_buffer.data(), bufferSize);
+  if (received.wouldBlock()) {
+    m_mayHaveData = false;
+    return {Fill::WouldBlock, nullptr};
+  }
+  m_currPos = 0;
+  m_bufLen = 0;
+  if (received.failed()) {
+    if (isDisconnectionError(flags, received.error)) {
+      return {Fill::PeerGone, nullptr};
+    }
+    return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
+  }
+  m_bufLen = received.bytes;
+  // A short read emptied the kernel's queue (the end of the stream stays readable).
+  m_mayHaveData = received.bytes == bufferSize || received.bytes == 0;
+  return {received.bytes == 0 ? Fill::PeerGone : Fill::Filled, nullptr};
+}
+
+bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength) {
+  while (m_currPos < m_bufLen) {
+    char c = m_buffer[m_currPos];
+    if (c == '\r') {
+      lastR = true;
+      if (line.empty()) {
+        line = "\r\n";
+      }
+    } else if (c == '\n') {
+      if (line.empty()) {
+        line = "\r\n";
+      }
+      ++m_currPos;
+      return true;
+    } else if (lastR) {
+      return true;  // a lone CR ended the line; this byte begins the next one
+    } else {
+      // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
+      // the same line as byte by byte, without a check per byte.
+      std::size_t stop = std::min(m_bufLen, m_currPos + (maxLength + 1 - line.size()));
+      std::size_t end = m_currPos;
+      while (end < stop && m_buffer[end] != '\r' && m_buffer[end] != '\n') {
+        ++end;
+      }
+      line.append(m_buffer.data() + m_currPos, end - m_currPos);
+      m_currPos = end;
+      if (line.size() > maxLength) {
+        return true;
+      }
+      continue;
+    }
+    ++m_currPos;
+    if (line.size() > maxLength) {
+      return true;
+    }
+  }
+  return false;
+}
+
+AsyncSocket::Step AsyncSocket::advance(LineRead& op) {
+  std::string& line = mget(op.line);
+  for (;;) {
+    if (m_currPos >= m_bufLen) {
+      FillOutcome outcome = fill(op.flags);
+      if (outcome.kind == Fill::WouldBlock) {
+        return Step::Waiting;
+      }
+      if (outcome.kind == Fill::Failed) {
+        fail(op.line, outcome.error);
+        return Step::Finished;
+      }
+      if (outcome.kind == Fill::PeerGone) {
+        line.clear();
+        complete(op.line);
+        return Step::Finished;
+      }
+    }
+    if (scanLine(line, op.lastR, op.maxLength)) {
+      complete(op.line);
+      return Step::Finished;
+    }
+  }
+}
+
+AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
+  std::string& text = op.result.value();
+  while (text.size() < op.size) {
+    if (m_currPos >= m_bufLen) {
+      FillOutcome outcome = fill(op.flags);
+      if (outcome.kind == Fill::WouldBlock) {
+        return Step::Waiting;
+      }
+      if (outcome.kind == Fill::Failed) {
+        fail(op.result, outcome.error);
+        return Step::Finished;
+      }
+      if (outcome.kind == Fill::PeerGone) {
+        break;
+      }
+    }
+    std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - text.size());
+    text.append(m_buffer.data() + m_currPos, chunk);
+    m_currPos += chunk;
+  }
+  complete(op.result);
+  return Step::Finished;
+}
+
+AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
+  for (;;) {
+    AcceptedConnection accepted = acceptConnection(fd());
+    if (accepted.error == 0) {
+      try {
+        AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
+        complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});
+      } catch (const Error&) {
+        fail(op.result, std::current_exception());
+      }
+      return Step::Finished;
+    }
+    if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) {
+      return Step::Waiting;
+    }
+    // A connection reset before it was taken is never seen: take the next one instead.
+    if (isDisconnectionError(op.flags, accepted.error) || isPendingNetworkError(accepted.error)) {
+      continue;
+    }
+    fail(op.result, newOSError(accepted.error));
+    return Step::Finished;
+  }
+}
+
+void AsyncSocket::advancePendingRead() {
+  Step step = std::visit(
+      [this](auto& op) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(op)>, std::monostate>) {
+          return Step::Waiting;
+        } else {
+          return advance(op);
+        }
+      },
+      m_read);
+  if (step == Step::Finished) {
+    m_read = std::monostate{};
+  }
+}
+
+int AsyncSocket::trySend(PendingSend& send) {
+  while (send.sent < send.data.size()) {
+    MoreFollows more = send.fileRemaining > 0 ? MoreFollows::Yes : MoreFollows::No;
+    IoResult result = sendSome(fd(), std::string_view(send.data).substr(send.sent), more);
+    if (result.failed()) {
+      return result.wouldBlock() ? EAGAIN : result.error;
+    }
+    send.sent += result.bytes;
+  }
+  while (send.fileRemaining > 0) {
+    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, send.fileRemaining);
+    if (result.failed()) {
+      return result.wouldBlock() ? EAGAIN : result.error;
+    }
+    if (result.bytes == 0) {
+      return ENODATA;  // the file is shorter than the range
+    }
+    send.fileOffset += static_cast<off_t>(result.bytes);
+    send.fileRemaining -= result.bytes;
+  }
+  return 0;
+}
+
+void AsyncSocket::settleSend(PendingSend& send, int error) {
+  if (error == 0 || isDisconnectionError(send.flags, error)) {
+    complete(send.done);
+  } else {
+    fail(send.done, newOSError(error));
+  }
+}
+
+Future<void> AsyncSocket::startSend(PendingSend send) {
+  // Bytes of a later send must not overtake those of an earlier one still waiting.
+  if (m_sends.empty()) {
+    int error = trySend(send);
+    if (error == 0 || isDisconnectionError(send.flags, error)) {
+      return completedFuture();
+    }
+    if (error != EAGAIN) {
+      send.done = newFuture<void>("send");
+      settleSend(send, error);
+      return send.done;
+    }
+  }
+  send.done = newFuture<void>("send");
+  Future<void> done = send.done;
+  m_sends.push_back(std::move(send));
+  return done;
+}
+
+void AsyncSocket::advancePendingSends() {
+  while (!m_sends.empty()) {
+    int error = trySend(m_sends.front());
+    if (error == EAGAIN) {
+      return;
+    }
+    settleSend(m_sends.front(), error);
+    m_sends.erase(m_sends.begin());
+  }
+}
+
+AsyncSocketRef newAsyncSocket() {
+  OwnedFd fd = createNativeSocket(Blocking::No);
+  if (!fd.valid()) {
+    raise(newOSError(errno));
+  }
+  return newAsyncSocket(std::move(fd));
+}
+
+AsyncSocketRef newAsyncSocket(OwnedFd fd) {
+  return std::make_shared<AsyncSocket>(std::move(fd));
+}
+
+}  // namespace dorvale

@@ -1,0 +1,153 @@
+#pragma once
+
+// The buffered TCP socket the HTTP server uses. Every operation is tried at once on the
+// non-blocking socket; only when the kernel says EAGAIN does it wait, and the loop tries it
+// again when the socket is reported ready. An operation that finishes at once returns a
+// finished Future, so a wait on it does not suspend.
+//
+// Receives go through one buffer of 4000 bytes: each fill is one recv of at most that much.
+// One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/Dispatcher.h"
+#include "http/Future.h"
+#include "http/RawSocket.h"
+
+namespace dorvale {
+
+class AsyncSocket;
+using AsyncSocketRef = std::shared_ptr<AsyncSocket>;
+
+// A new connection: the peer's dotted-decimal IPv4 address, and its socket.
+struct AcceptResult {
+  std::string address;
+  AsyncSocketRef client;
+};
+
+class AsyncSocket final : private ReadinessHandler {
+ public:
+  static constexpr std::size_t bufferSize = 4000;
+
+  // Takes over a non-blocking socket and registers it with this thread's loop (OSError).
+  explicit AsyncSocket(OwnedFd fd);
+  ~AsyncSocket();
+  AsyncSocket(const AsyncSocket&) = delete;
+  AsyncSocket& operator=(const AsyncSocket&) = delete;
+
+  int fd() const { return m_fd.get(); }
+  bool isClosed() const { return m_closed; }
+
+  // Raise OSError on failure.
+  void setSockOpt(int option, bool value, int level = SOL_SOCKET);
+  void bindAddr(std::uint16_t port, std::string_view address = "");
+  void listen(int backlog = SOMAXCONN);
+  LocalAddress getLocalAddr() const;
+
+  // The next connection. A connection the peer reset before it was taken is skipped (with
+  // SafeDisconn). Fails with the OSError of any other refusal.
+  Future<AcceptResult> acceptAddr(SocketFlag flags = SocketFlag::SafeDisconn);
+
+  // `size` bytes, fewer only when the peer goes away first (possibly none).
+  Future<std::string> recv(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
+
+  // Appends one line to the text of `resString`, which the caller has emptied and cleaned, and
+  // completes it; the returned Future is `resString` itself, seen without its value. The line
+  // ends at LF, CR LF, or a CR followed by another byte (which stays unread). An empty line
+  // gives "\r\n"; an empty text means the peer has gone (a partial line is dropped). A line
+  // longer than `maxLength` comes back with its first `maxLength` + 1 bytes, the rest unread.
+  Future<void> recvLineInto(const FutureVar<std::string>& resString, std::size_t maxLength,
+                            SocketFlag flags = SocketFlag::SafeDisconn);
+
+  // Hands the whole of `data` to the kernel, after every earlier send of this socket; completes
+  // when the last byte is handed over. A vanished peer completes it too (the data is lost).
+  Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
+
+  // `head`, then `count` bytes of `file` from `offset` with sendfile(2); `file` is closed when
+  // the send ends. Fails with an OSError when the file ends before the range does.
+  Future<void> sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
+                        SocketFlag flags = SocketFlag::SafeDisconn);
+
+  // Closes the socket once (later calls do nothing) and settles every operation waiting on
+  // it: a read as if the peer had gone, sends as if lost, an accept fails with an OSError.
+  // Readiness events of the socket still queued in the loop are dropped with it.
+  void close();
+
+ private:
+  struct LineRead {
+    FutureVar<std::string> line;
+    std::size_t maxLength;
+    SocketFlag flags;
+    bool lastR = false;
+  };
+  struct BytesRead {
+    Future<std::string> result;
+    std::size_t size;
+    SocketFlag flags;
+  };
+  struct AcceptWait {
+    Future<AcceptResult> result;
+    SocketFlag flags;
+  };
+  using PendingRead = std::variant<std::monostate, LineRead, BytesRead, AcceptWait>;
+
+  struct PendingSend {
+    std::string data;
+    std::size_t sent = 0;
+    OwnedFd file;
+    off_t fileOffset = 0;
+    std::size_t fileRemaining = 0;
+    SocketFlag flags;
+    Future<void> done;
+  };
+
+  enum class Fill : std::uint8_t { Filled, PeerGone, WouldBlock, Failed };
+  struct FillOutcome {
+    Fill kind;
+    std::exception_ptr error;
+  };
+  enum class Step : std::uint8_t { Finished, Waiting };
+
+  void onReady(std::uint32_t events) override;
+  std::exception_ptr readRefusal() const;
+  FillOutcome fill(SocketFlag flags);
+  Step advance(LineRead& op);
+  Step advance(BytesRead& op);
+  Step advance(AcceptWait& op);
+  void advancePendingRead();
+  bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
+  int trySend(PendingSend& send);
+  void settleSend(PendingSend& send, int error);
+  void advancePendingSends();
+  Future<void> startSend(PendingSend send);
+
+  OwnedFd m_fd;
+  bool m_closed = false;
+  // False once a receive came back short or with EAGAIN: more bytes would come with a
+  // readiness event, so a fill waits for that instead of asking the kernel in vain.
+  bool m_mayHaveData = true;
+  std::size_t m_currPos = 0;
+  std::size_t m_bufLen = 0;
+  PendingRead m_read;
+  std::vector<PendingSend> m_sends;  // in order; the first is handed over first
+  std::array<char, bufferSize> m_buffer;
+};
+
+// A new IPv4 TCP socket, non-blocking, close-on-exec, registered with this thread's loop.
+// Raises OSError.
+AsyncSocketRef newAsyncSocket();
+
+// Wraps a non-blocking socket that is not registered yet (OSError on failure).
+AsyncSocketRef newAsyncSocket(OwnedFd fd);
+
+}  // namespace dorvale

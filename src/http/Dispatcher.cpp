@@ -1,0 +1,222 @@
+#include "http/Dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace {
+
+// Edge-triggered: the kernel reports a socket once per change, and every operation is tried at
+// once before it waits, so no epoll_ctl is needed per operation.
+constexpr std::uint32_t watchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+std::uint64_t eventKey(int fd, std::uint32_t generation) {
+  return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Orders the timer heap so that its front is the earliest deadline, the oldest among equals.
+constexpr auto laterTimer = [](const auto& left, const auto& right) {
+  if (left.deadline != right.deadline) {
+    return left.deadline > right.deadline;
+  }
+  return left.sequence > right.sequence;
+};
+
+}  // namespace
+
+std::int64_t getMonoTime() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int waitLimit(int timeout, bool callbacksQueued, std::optional<std::int64_t> nanosUntilTimer) {
+  if (callbacksQueued) {
+    return 0;
+  }
+  if (!nanosUntilTimer) {
+    return timeout;
+  }
+  std::int64_t untilTimer = std::max<std::int64_t>(0, *nanosUntilTimer / 1'000'000 + 1);
+  if (timeout >= 0 && timeout < untilTimer) {
+    return timeout;
+  }
+  return static_cast<int>(std::min<std::int64_t>(untilTimer, 1'000'000'000));
+}
+
+Dispatcher::Dispatcher() : m_epoll(epollCreate()) {
+  m_registrations.reserve(64);
+  m_callbacks.reserve(64);
+}
+
+void Dispatcher::callSoon(Callback cb) {
+  m_callbacks.push_back(std::move(cb));
+}
+
+bool Dispatcher::runOnce(int timeout) {
+  // 1. With nothing registered, no timer and no continuation, a wait would never end.
+  if (m_handleCount == 0 && m_timers.empty() && !hasQueuedCallbacks()) {
+    raise(ValueError("No handles or timers registered in dispatcher."));
+  }
+  bool didSomething = false;
+
+  // 2. Timers whose deadline has passed, earliest first.
+  didSomething |= processTimers();
+
+  // 3. The wait limit: none when continuations are queued, else up to the earliest timer.
+  int limit = waitLimit(timeout, hasQueuedCallbacks(), nanosUntilEarliestTimer());
+
+  // 4. One readiness event. The kernel is asked only when the last batch is used up, so a
+  //    burst costs one epoll_wait for many turns; each turn still hands over a single event.
+  if (m_readyHead == m_readyCount) {
+    fetchReadyEvents(limit);
+  }
+  if (m_readyHead < m_readyCount) {
+    didSomething |= deliver(m_ready[m_readyHead++]);
+  }
+
+  // 5. Timers again: the wait may have lasted past a deadline.
+  didSomething |= processTimers();
+
+  // 6. Every queued continuation, and those they queue in turn: task code runs only here.
+  didSomething |= processPendingCallbacks();
+  return didSomething;
+}
+
+void Dispatcher::runForever() {
+  try {
+    for (;;) {
+      poll();
+    }
+  } catch (...) {
+    // The last stop of an error that no task handled: the design ends the process with its
+    // report rather than serving on in an unknown state.
+    reportUnhandledError(std::current_exception());
+    std::exit(1);
+  }
+}
+
+void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
+  if (fd < 0) {
+    raise(ValueError("Invalid socket handle."));
+  }
+  if (static_cast<std::size_t>(fd) >= m_registrations.size()) {
+    m_registrations.resize(static_cast<std::size_t>(fd) + 1);
+  }
+  Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
+  if (registration.registered) {
+    raise(AssertionDefect("socket registered twice"));
+  }
+  std::uint32_t generation = registration.generation + 1;
+  epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, generation));
+  registration = Registration{handler, generation, true};
+  ++m_handleCount;
+}
+
+void Dispatcher::unregisterSocket(int fd) {
+  if (!isRegistered(fd)) {
+    return;
+  }
+  Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
+  // The generation stays: an event of this registration still in the batch no longer matches
+  // the next socket that gets this number, and `deliver` drops it.
+  registration.handler = nullptr;
+  registration.registered = false;
+  --m_handleCount;
+}
+
+void Dispatcher::verifyPresence(int fd) const {
+  if (!isRegistered(fd)) {
+    raise(ValueError(
+        "Operation performed on a socket which has not been registered with the dispatcher "
+        "yet."));
+  }
+}
+
+bool Dispatcher::isRegistered(int fd) const {
+  return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
+         m_registrations[static_cast<std::size_t>(fd)].registered;
+}
+
+void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
+  m_timers.push_back(Timer{deadline, m_timerSequence++, std::move(onDue)});
+  std::push_heap(m_timers.begin(), m_timers.end(), laterTimer);
+}
+
+bool Dispatcher::processTimers() {
+  bool fired = false;
+  std::int64_t now = getMonoTime();
+  while (!m_timers.empty() && m_timers.front().deadline <= now) {
+    std::pop_heap(m_timers.begin(), m_timers.end(), laterTimer);
+    Callback onDue = std::move(m_timers.back().onDue);
+    m_timers.pop_back();
+    onDue();
+    fired = true;
+  }
+  return fired;
+}
+
+std::optional<std::int64_t> Dispatcher::nanosUntilEarliestTimer() const {
+  if (m_timers.empty()) {
+    return std::nullopt;
+  }
+  return m_timers.front().deadline - getMonoTime();
+}
+
+void Dispatcher::fetchReadyEvents(int waitMilliseconds) {
+  m_readyHead = 0;
+  m_readyCount = 0;
+  m_readyCount = epollWait(m_epoll.get(), m_ready, waitMilliseconds);
+}
+
+bool Dispatcher::deliver(const epoll_event& event) {
+  auto fd = static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu);
+  auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
+  if (fd >= m_registrations.size()) {
+    return false;
+  }
+  const Registration& registration = m_registrations[fd];
+  if (!registration.registered || registration.generation != generation) {
+    return false;  // the socket it was meant for is closed
+  }
+  if (registration.handler != nullptr) {
+    registration.handler->onReady(event.events);
+  }
+  return true;
+}
+
+bool Dispatcher::processPendingCallbacks() {
+  if (!hasQueuedCallbacks()) {
+    return false;
+  }
+  // Index, not iterator: a continuation may queue more, which can move the vector.
+  while (m_callbacksHead < m_callbacks.size()) {
+    Callback next = std::move(m_callbacks[m_callbacksHead]);
+    ++m_callbacksHead;
+    next();
+  }
+  m_callbacks.clear();
+  m_callbacksHead = 0;
+  return true;
+}
+
+Dispatcher& getGlobalDispatcher() {
+  // The loop is the one piece of global state the design has: one per thread.
+  static thread_local Dispatcher dispatcher;
+  return dispatcher;
+}
+
+void callSoon(Callback cb) {
+  getGlobalDispatcher().callSoon(std::move(cb));
+}
+
+void runForever() {
+  getGlobalDispatcher().runForever();
+}
+
+}  // namespace dorvale

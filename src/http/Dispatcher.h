@@ -1,0 +1,112 @@
+#pragma once
+
+// The event loop: one per thread, created on first use. A turn takes at most one readiness
+// event, hands it to the socket it belongs to, and then runs every queued continuation,
+// including those queued while they run. Nothing here runs task code directly: sockets and
+// timers only complete Futures, and completing a Future only queues continuations.
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "http/RawSocket.h"
+
+namespace dorvale {
+
+// A continuation: a suspended task to resume, or any routine with its captured state.
+using Callback = std::function<void()>;
+
+// What a registered socket is told when the kernel reports it ready: the epoll event bits
+// (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP). It may only complete Futures.
+class ReadinessHandler {
+ public:
+  virtual void onReady(std::uint32_t events) = 0;
+
+ protected:
+  ~ReadinessHandler() = default;
+};
+
+// Nanoseconds of the monotonic clock; the time base of timer deadlines.
+std::int64_t getMonoTime();
+
+// How long a turn may wait for readiness, in milliseconds (-1: no limit): 0 with continuations
+// queued; otherwise `timeout`, shortened to reach the earliest timer one millisecond late.
+int waitLimit(int timeout, bool callbacksQueued, std::optional<std::int64_t> nanosUntilTimer);
+
+class Dispatcher {
+ public:
+  Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Appends `cb` to the queue of continuations; it runs in this turn's or the next turn's drain.
+  void callSoon(Callback cb);
+
+  // One turn; `timeout` in milliseconds, -1 for no limit. Raises ValueError when there is
+  // nothing at all to wait for, and passes on whatever a continuation raises.
+  bool runOnce(int timeout);
+  bool poll(int timeout = 500) { return runOnce(timeout); }
+
+  // Runs turns of 500 ms at most for ever. An error that escapes a turn is reported on
+  // standard error and ends the process with exit status 1.
+  [[noreturn]] void runForever();
+
+  // Adds a non-blocking socket to the epoll set, edge-triggered for reading and writing.
+  // `handler` (may be null) hears of its readiness until `unregisterSocket`. Raises OSError.
+  void registerSocket(int fd, ReadinessHandler* handler);
+
+  // Forgets the socket and every event of it still queued in this loop; the caller closes the
+  // descriptor, which takes it out of the epoll set.
+  void unregisterSocket(int fd);
+
+  // Raises ValueError when `fd` is not registered.
+  void verifyPresence(int fd) const;
+  bool isRegistered(int fd) const;
+  std::size_t handleCount() const { return m_handleCount; }
+  bool hasQueuedCallbacks() const { return m_callbacksHead < m_callbacks.size(); }
+
+  // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
+  void addTimer(std::int64_t deadline, Callback onDue);
+
+ private:
+  struct Registration {
+    ReadinessHandler* handler = nullptr;
+    std::uint32_t generation = 0;  // tells a stale event of a closed socket from a new one's
+    bool registered = false;
+  };
+  struct Timer {
+    std::int64_t deadline;
+    std::uint64_t sequence;  // equal deadlines fire in the order they were added
+    Callback onDue;
+  };
+
+  bool processTimers();
+  std::optional<std::int64_t> nanosUntilEarliestTimer() const;
+  void fetchReadyEvents(int waitMilliseconds);
+  bool deliver(const epoll_event& event);
+  bool processPendingCallbacks();
+
+  OwnedFd m_epoll;
+  std::vector<Registration> m_registrations;  // indexed by descriptor
+  std::size_t m_handleCount = 0;
+  std::vector<Timer> m_timers;  // a min-heap on (deadline, sequence)
+  std::uint64_t m_timerSequence = 0;
+  std::vector<Callback> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
+  std::size_t m_callbacksHead = 0;
+  std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
+  std::size_t m_readyHead = 0;
+  std::size_t m_readyCount = 0;
+};
+
+// This thread's loop, created on first use.
+Dispatcher& getGlobalDispatcher();
+
+void callSoon(Callback cb);
+[[noreturn]] void runForever();
+
+}  // namespace dorvale

@@ -1,0 +1,87 @@
+#include "http/Future.h"
+
+namespace dorvale {
+
+void addCallback(const Future<void>& f, Callback cb) {
+  detail::FutureCore& core = f.core();
+  if (core.finished) {
+    callSoon(std::move(cb));
+  } else if (!core.firstCallback) {
+    core.firstCallback = std::move(cb);
+  } else {
+    core.moreCallbacks.push_back(std::move(cb));
+  }
+}
+
+void setCallback(const Future<void>& f, Callback cb) {
+  f.core().firstCallback = nullptr;
+  f.core().moreCallbacks.clear();
+  addCallback(f, std::move(cb));
+}
+
+void complete(const Future<void>& f) {
+  detail::FutureCore& core = f.core();
+  if (core.finished) {
+    raise(AssertionDefect("not finished(future)"));
+  }
+  core.finished = true;
+  if (core.firstCallback) {
+    callSoon(std::move(core.firstCallback));
+    core.firstCallback = nullptr;
+  }
+  for (Callback& cb : core.moreCallbacks) {
+    callSoon(std::move(cb));
+  }
+  core.moreCallbacks.clear();
+}
+
+void fail(const Future<void>& f, std::exception_ptr error) {
+  f.core().error = std::move(error);
+  complete(f);
+}
+
+namespace detail {
+
+void rethrowFailure(const FutureCore& core, const std::source_location& where) {
+  if (core.error == nullptr) {
+    return;
+  }
+  try {
+    std::rethrow_exception(core.error);
+  } catch (Error& error) {
+    // The stored error object itself gains the point: every later waiter sees the whole path.
+    error.addRaisePoint(where);
+    throw;
+  }
+}
+
+}  // namespace detail
+
+std::exception_ptr readError(const Future<void>& f) {
+  if (!failed(f)) {
+    raise(ValueError("No error in future."));
+  }
+  return f.core().error;
+}
+
+void asyncCheck(const Future<void>& f) {
+  setCallback(f, [f] { detail::rethrowFailure(f.core(), std::source_location::current()); });
+}
+
+Future<void> completedFuture() {
+  static thread_local const Future<void> done = [] {
+    Future<void> f = newFuture<void>("completedFuture");
+    complete(f);
+    return f;
+  }();
+  return done;
+}
+
+Future<void> sleepAsync(int milliseconds) {
+  Future<void> done = newFuture<void>("sleepAsync");
+  getGlobalDispatcher().addTimer(getMonoTime() + std::int64_t{milliseconds} * 1'000'000,
+                                 [done] { complete(done); });
+  return done;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,272 @@
+#pragma once
+
+// Results of asynchronous work, and the coroutine task type built on them.
+//
+// A task is a function that returns Future<T> and uses co_await / co_return. It starts
+// eagerly: the body runs inside the call up to its first wait on an unfinished Future, then the
+// call returns the task's unfinished Future. A wait on an unfinished Future appends a
+// continuation to it; finishing a Future queues its continuations on the loop (never runs
+// them), and the loop resumes the bodies in its next drain. A wait yields the value or raises
+// the Future's error inside the waiting body, recording the wait as a raise point. The frame
+// frees itself when the body ends; the result lives on in the Future's small shared state.
+//
+// co_await on a temporary Future moves its value out; on a named one it copies the value.
+
+#include <concepts>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "http/Dispatcher.h"
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace detail {
+
+// The shared state of a Future, except its value.
+class FutureCore {
+ public:
+  explicit FutureCore(const char* fromRoutine) : fromRoutine(fromRoutine) {}
+  virtual ~FutureCore() = default;
+
+  // NOTE: a plain count, not std::shared_ptr's atomic one: a Future never leaves its thread.
+  int refs = 1;
+  bool finished = false;
+  std::exception_ptr error;
+  Callback firstCallback;  // most Futures have one waiter, which then costs no vector
+  std::vector<Callback> moreCallbacks;
+  const char* fromRoutine;  // names the creator, for a debugger; no effect on behaviour
+};
+
+template <class T>
+class FutureState final : public FutureCore {
+ public:
+  using FutureCore::FutureCore;
+  T value{};
+};
+
+template <class T>
+class Promise;
+
+}  // namespace detail
+
+template <class T = void>
+class Future;
+
+// A handle to the shared state; copies share it. Future<T> converts to Future<void>, the view
+// of the same state without its value.
+template <>
+class Future<void> {
+ public:
+  using promise_type = detail::Promise<void>;
+
+  Future() = default;
+  Future(const Future& other) noexcept : m_core(other.m_core) {
+    if (m_core != nullptr) {
+      ++m_core->refs;
+    }
+  }
+  Future(Future&& other) noexcept : m_core(std::exchange(other.m_core, nullptr)) {}
+  Future& operator=(Future other) noexcept {
+    std::swap(m_core, other.m_core);
+    return *this;
+  }
+  ~Future() {
+    if (m_core != nullptr && --m_core->refs == 0) {
+      std::unique_ptr<detail::FutureCore> last(m_core);
+    }
+  }
+
+  bool valid() const { return m_core != nullptr; }
+  detail::FutureCore& core() const { return *m_core; }
+
+ protected:
+  explicit Future(detail::FutureCore* adopted) : m_core(adopted) {}
+
+ private:
+  template <class U>
+  friend Future<U> newFuture(const char* fromRoutine);
+
+  detail::FutureCore* m_core = nullptr;
+};
+
+template <class T>
+class Future : public Future<void> {
+ public:
+  using promise_type = detail::Promise<T>;
+
+  Future() = default;
+  T& value() const { return static_cast<detail::FutureState<T>&>(core()).value; }
+
+ private:
+  explicit Future(detail::FutureCore* adopted) : Future<void>(adopted) {}
+  template <class U>
+  friend Future<U> newFuture(const char* fromRoutine);
+};
+
+// A Future whose value the caller owns before the operation starts and the operation fills in
+// place; `clean` makes it unfinished again, so one holder serves many operations in turn.
+template <class T>
+class FutureVar : public Future<T> {
+ public:
+  FutureVar() = default;
+  explicit FutureVar(Future<T> future) : Future<T>(std::move(future)) {}
+};
+
+template <class T>
+Future<T> newFuture(const char* fromRoutine) {
+  if constexpr (std::is_void_v<T>) {
+    return Future<void>(std::make_unique<detail::FutureCore>(fromRoutine).release());
+  } else {
+    return Future<T>(std::make_unique<detail::FutureState<T>>(fromRoutine).release());
+  }
+}
+
+template <class T>
+FutureVar<T> newFutureVar(const char* fromRoutine) {
+  return FutureVar<T>(newFuture<T>(fromRoutine));
+}
+
+inline bool finished(const Future<void>& f) {
+  return f.core().finished;
+}
+
+inline bool failed(const Future<void>& f) {
+  return f.core().error != nullptr;
+}
+
+// Appends `cb`, or queues it on the loop when `f` has finished already.
+void addCallback(const Future<void>& f, Callback cb);
+
+// Replaces every continuation of `f` with `cb`.
+void setCallback(const Future<void>& f, Callback cb);
+
+// Marks `f` finished and queues its continuations in the order they were added. A FutureVar's
+// value is in place already; a Future<T> completed this way keeps the value it holds.
+void complete(const Future<void>& f);
+
+template <class T, class V>
+void complete(const Future<T>& f, V&& value) {
+  f.value() = std::forward<V>(value);
+  complete(static_cast<const Future<void>&>(f));
+}
+
+void fail(const Future<void>& f, std::exception_ptr error);
+
+template <class E>
+requires std::derived_from<E, std::exception>
+void fail(const Future<void>& f, E error) {
+  fail(f, std::make_exception_ptr(std::move(error)));
+}
+
+namespace detail {
+// Raises the stored error of a finished Future again, with `where` as one more raise point.
+void rethrowFailure(const FutureCore& core, const std::source_location& where);
+}  // namespace detail
+
+// The value of a finished Future; its error raised again; ValueError while it is unfinished.
+template <class T>
+T read(const Future<T>& f, const std::source_location& where = std::source_location::current()) {
+  if (!finished(f)) {
+    raise(ValueError("Future still in progress."), where);
+  }
+  detail::rethrowFailure(f.core(), where);
+  if constexpr (!std::is_void_v<T>) {
+    return f.value();
+  }
+}
+
+// The stored error; ValueError when there is none.
+std::exception_ptr readError(const Future<void>& f);
+
+template <class T>
+T& mget(const FutureVar<T>& fv) {
+  return fv.value();
+}
+
+template <class T>
+void clean(const FutureVar<T>& fv) {
+  fv.core().finished = false;
+  fv.core().error = nullptr;
+}
+
+// Makes a failure of `f` escape from the loop's drain, where nothing handles it, so that it
+// ends the process with its report. Replaces every other continuation of `f`.
+void asyncCheck(const Future<void>& f);
+
+// A finished Future without value, shared by every caller on this thread: operations that
+// succeed at once return it and allocate nothing.
+Future<void> completedFuture();
+
+// Completes once `milliseconds` have passed.
+Future<void> sleepAsync(int milliseconds);
+
+namespace detail {
+
+enum class Take : std::uint8_t { Copy, Move };
+
+template <class T, Take take>
+struct FutureAwaiter {
+  Future<T> future;
+  std::source_location where;
+
+  bool await_ready() const noexcept { return future.core().finished; }
+  void await_suspend(std::coroutine_handle<> body) {
+    addCallback(future, [body] { body.resume(); });
+  }
+  T await_resume() {
+    rethrowFailure(future.core(), where);
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else if constexpr (take == Take::Move) {
+      return std::move(future.value());
+    } else {
+      return future.value();
+    }
+  }
+};
+
+template <class T>
+class PromiseBase {
+ public:
+  Future<T> get_return_object() { return m_future; }
+  std::suspend_never initial_suspend() noexcept { return {}; }
+  std::suspend_never final_suspend() noexcept { return {}; }
+  void unhandled_exception() { fail(m_future, std::current_exception()); }
+
+  template <class U>
+  FutureAwaiter<U, Take::Copy> await_transform(
+      const Future<U>& f, std::source_location where = std::source_location::current()) {
+    return {f, where};
+  }
+  template <class U>
+  FutureAwaiter<U, Take::Move> await_transform(
+      Future<U>&& f, std::source_location where = std::source_location::current()) {
+    return {std::move(f), where};
+  }
+
+ protected:
+  Future<T> m_future = newFuture<T>("task");
+};
+
+template <class T>
+class Promise final : public PromiseBase<T> {
+ public:
+  template <class V>
+  void return_value(V&& value) {
+    complete(this->m_future, std::forward<V>(value));
+  }
+};
+
+template <>
+class Promise<void> final : public PromiseBase<void> {
+ public:
+  void return_void() { complete(m_future); }
+};
+
+}  // namespace detail
+}  // namespace dorvale

@@ -1,0 +1,205 @@
+#include "http/RawSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "http/Errors.h"
+
+namespace dorvale {
+namespace {
+
+// Retries a system call that a signal interrupted; every other outcome goes to the caller.
+template <class Call>
+auto retryInterrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
+IoResult transferred(ssize_t result) {
+  if (result < 0) {
+    return IoResult{0, errno};
+  }
+  return IoResult{static_cast<std::size_t>(result), 0};
+}
+
+}  // namespace
+
+bool isDisconnectionError(SocketFlag flags, int code) {
+  if (flags != SocketFlag::SafeDisconn) {
+    return false;
+  }
+  switch (code) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETRESET:
+    case ESHUTDOWN:
+    case EPIPE:
+    case ENOTCONN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+int OwnedFd::release() {
+  int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void OwnedFd::reset() {
+  if (m_fd >= 0) {
+    // NOTE: close(2) is not retried on EINTR: on Linux the descriptor is gone either way, and a
+    // second close could hit a number that was handed out again meanwhile.
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+IoResult receiveSome(int fd, char* memory, std::size_t size) {
+  return transferred(retryInterrupted([&] { return ::recv(fd, memory, size, 0); }));
+}
+
+IoResult sendSome(int fd, std::string_view data, MoreFollows more) {
+  int flags = MSG_NOSIGNAL | (more == MoreFollows::Yes ? MSG_MORE : 0);
+  return transferred(retryInterrupted([&] { return ::send(fd, data.data(), data.size(), flags); }));
+}
+
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count) {
+  return transferred(
+      retryInterrupted([&] { return ::sendfile(socketFd, fileFd, &offset, count); }));
+}
+
+AcceptedConnection acceptConnection(int listeningFd) {
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  int fd = retryInterrupted([&] {
+    return ::accept4(listeningFd, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  if (fd < 0) {
+    return AcceptedConnection{OwnedFd(), errno, {}};
+  }
+  return AcceptedConnection{OwnedFd(fd), 0, getAddrString(peer)};
+}
+
+OwnedFd createNativeSocket(Blocking blocking) {
+  int type = SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::No ? SOCK_NONBLOCK : 0);
+  return OwnedFd(::socket(AF_INET, type, IPPROTO_TCP));
+}
+
+void setBlocking(int fd, Blocking blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    raise(newOSError(errno));
+  }
+  flags = blocking == Blocking::Yes ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) {
+    raise(newOSError(errno));
+  }
+}
+
+void setSockOpt(int fd, int option, bool value, int level) {
+  int asInteger = value ? 1 : 0;
+  if (::setsockopt(fd, level, option, &asInteger, sizeof asInteger) != 0) {
+    raise(newOSError(errno));
+  }
+}
+
+void listenNative(int fd, int backlog) {
+  if (::listen(fd, backlog) < 0) {
+    raise(newOSError(errno));
+  }
+}
+
+int bindAddr(int fd, const sockaddr* address, socklen_t length) {
+  return ::bind(fd, address, length);
+}
+
+void bindAddr(int fd, std::uint16_t port, std::string_view address) {
+  std::string host = address.empty() ? std::string("0.0.0.0") : std::string(address);
+  std::string service = std::to_string(port);
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* resolved = nullptr;
+  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &resolved);
+  if (status != 0) {
+    // getaddrinfo has codes of its own; EAI_SYSTEM alone leaves the reason in errno.
+    if (status == EAI_SYSTEM) {
+      raise(newOSError(errno));
+    }
+    raise(OSError(::gai_strerror(status), status));
+  }
+  int result = bindAddr(fd, resolved->ai_addr, resolved->ai_addrlen);
+  int bindError = errno;
+  ::freeaddrinfo(resolved);
+  if (result < 0) {
+    raise(newOSError(bindError));
+  }
+}
+
+LocalAddress getLocalAddr(int fd, int domain) {
+  sockaddr_in local = {};
+  socklen_t length = sizeof local;
+  if (domain != AF_INET) {
+    raise(newOSError(EAFNOSUPPORT));
+  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
+    raise(newOSError(errno));
+  }
+  return LocalAddress{getAddrString(local), ntohs(local.sin_port)};
+}
+
+std::string getAddrString(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+OwnedFd epollCreate() {
+  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) {
+    raise(newOSError(errno));
+  }
+  return epoll;
+}
+
+void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) {
+  epoll_event event = {};
+  event.events = events;
+  event.data.u64 = key;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) < 0) {
+    raise(newOSError(errno));
+  }
+}
+
+std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout) {
+  int count = retryInterrupted([&] {
+    return ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+  });
+  if (count < 0) {
+    raise(newOSError(errno));
+  }
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace dorvale

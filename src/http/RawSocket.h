@@ -1,0 +1,109 @@
+#pragma once
+
+// The kernel's socket and epoll calls, and nothing else. This is the only file pair that calls
+// recv, send, accept4, sendfile and epoll_*: every call here is non-blocking, retries EINTR
+// itself, and hands the kernel's answer back as a value. Waiting for readiness is the
+// business of AsyncSocket and the Dispatcher, never of this layer.
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dorvale {
+
+// Flags of the waiting socket operations. With SafeDisconn, a peer that has gone away is no
+// error: receives give 0 bytes, sends complete, accepts start over.
+enum class SocketFlag : std::uint8_t { None, SafeDisconn };
+
+// Whether `code` means that the peer has gone away, for an operation started with `flags`.
+bool isDisconnectionError(SocketFlag flags, int code);
+
+// Owns one descriptor and closes it on destruction; move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : m_fd(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : m_fd(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int m_fd = -1;
+};
+
+// The outcome of one transfer call: the bytes it moved, or the errno code it failed with.
+struct IoResult {
+  std::size_t bytes = 0;
+  int error = 0;
+
+  bool failed() const { return error != 0; }
+  bool wouldBlock() const { return error == EAGAIN || error == EWOULDBLOCK; }
+};
+
+// One recv(2) of at most `size` bytes into `memory`. 0 bytes without error: the peer closed.
+IoResult receiveSome(int fd, char* memory, std::size_t size);
+
+// One send(2) with MSG_NOSIGNAL (a vanished peer gives EPIPE, never SIGPIPE). `more` sets
+// MSG_MORE, for header bytes that a file range will follow.
+enum class MoreFollows : std::uint8_t { No, Yes };
+IoResult sendSome(int fd, std::string_view data, MoreFollows more = MoreFollows::No);
+
+// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`.
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count);
+
+// One accept4(2), the new socket non-blocking and close-on-exec.
+struct AcceptedConnection {
+  OwnedFd fd;
+  int error = 0;
+  std::string address;  // the peer's IPv4 address, dotted decimal, without the port
+};
+AcceptedConnection acceptConnection(int listeningFd);
+
+// A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,
+// non-blocking. Invalid with errno set when the kernel refuses.
+enum class Blocking : std::uint8_t { No, Yes };
+OwnedFd createNativeSocket(Blocking blocking = Blocking::Yes);
+
+// Raises OSError on failure.
+void setBlocking(int fd, Blocking blocking);
+void setSockOpt(int fd, int option, bool value, int level = SOL_SOCKET);
+void listenNative(int fd, int backlog = SOMAXCONN);
+
+// Binds to an IPv4 address record; the kernel's result (0 or -1 with errno), raises nothing.
+int bindAddr(int fd, const sockaddr* address, socklen_t length);
+
+// Resolves `address` ("" for every IPv4 interface; a host name is accepted) with getaddrinfo
+// and binds to its first result. Raises OSError.
+void bindAddr(int fd, std::uint16_t port, std::string_view address);
+
+// The local address and port (host byte order) of a bound socket. Raises OSError.
+struct LocalAddress {
+  std::string address;
+  std::uint16_t port = 0;
+};
+LocalAddress getLocalAddr(int fd, int domain = AF_INET);
+
+// Dotted-decimal text of an IPv4 address record.
+std::string getAddrString(const sockaddr_in& address);
+
+// The epoll instance of one loop. All raise OSError on failure; epollWait retries EINTR.
+OwnedFd epollCreate();
+void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key);
+std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout);
+
+}  // namespace dorvale

@@ -1,0 +1,22 @@
+#pragma once
+
+// Drives this thread's loop from a test, always within a time limit.
+
+#include <chrono>
+
+#include "http/Future.h"
+
+namespace dorvale {
+
+// Runs loop turns until `future` has finished or `limit` has passed; whether it finished.
+bool runUntilFinished(const Future<void>& future,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs turns that do not wait until no continuation is queued.
+void drainLoop();
+
+// Runs turns of at most `turn` each for `duration`: lets the loop work while a test waits.
+void runLoopFor(std::chrono::milliseconds duration,
+                std::chrono::milliseconds turn = std::chrono::milliseconds(5));
+
+}  // namespace dorvale

@@ -1,0 +1,47 @@
+#pragma once
+
+// Connected sockets for tests: one end an AsyncSocket on this thread's loop, the other end a
+// plain blocking descriptor that the test writes, reads and shuts down by hand.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/AsyncSocket.h"
+#include "http/RawSocket.h"
+
+namespace dorvale {
+
+struct SocketPair {
+  AsyncSocketRef socket;
+  OwnedFd peer;
+};
+
+// A Unix stream pair: no network, the same stream semantics.
+SocketPair newSocketPair();
+
+// A TCP connection over 127.0.0.1 (for what only TCP does, such as a reset).
+SocketPair newTcpPair();
+
+// Writes all of `data` to a blocking descriptor.
+void writeAll(int fd, std::string_view data);
+
+// Reads from a blocking descriptor until `size` bytes, the end of the stream, or `limit`.
+std::string readUpTo(int fd, std::size_t size,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Reads until the end of the stream or `limit`; `closed` tells which came first.
+struct ReadToEnd {
+  std::string data;
+  bool closed = false;
+};
+ReadToEnd readToEnd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Whatever arrives before the stream stays quiet for `quiet`.
+std::string readAvailable(int fd, std::chrono::milliseconds quiet = std::chrono::milliseconds(50));
+
+// Closes `fd` with a reset (SO_LINGER 0) instead of an orderly end.
+void resetConnection(OwnedFd fd);
+
+}  // namespace dorvale
