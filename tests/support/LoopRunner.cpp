@@ -1,5 +1,8 @@
 #include "support/LoopRunner.h"
 
+#include <exception>
+#include <thread>
+
 namespace dorvale {
 
 bool runUntilFinished(const Future<void>& future, std::chrono::milliseconds limit) {
@@ -25,6 +28,21 @@ void runLoopFor(std::chrono::milliseconds duration, std::chrono::milliseconds tu
   Dispatcher& loop = getGlobalDispatcher();
   while (std::chrono::steady_clock::now() < deadline) {
     loop.runOnce(static_cast<int>(turn.count()));
+  }
+}
+
+void onFreshLoop(const std::function<void()>& body) {
+  std::exception_ptr raised;
+  std::thread thread([&] {
+    try {
+      body();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  });
+  thread.join();
+  if (raised) {
+    std::rethrow_exception(raised);
   }
 }
 

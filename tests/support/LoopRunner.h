@@ -3,6 +3,7 @@
 // Drives this thread's loop from a test, always within a time limit.
 
 #include <chrono>
+#include <functional>
 
 #include "http/Future.h"
 
@@ -18,5 +19,9 @@ void drainLoop();
 // Runs turns of at most `turn` each for `duration`: lets the loop work while a test waits.
 void runLoopFor(std::chrono::milliseconds duration,
                 std::chrono::milliseconds turn = std::chrono::milliseconds(5));
+
+// Runs `body` on a thread of its own, so on a loop of its own that nothing else has touched,
+// and passes on what it raises.
+void onFreshLoop(const std::function<void()>& body);
 
 }  // namespace dorvale
