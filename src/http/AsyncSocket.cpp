@@ -128,6 +128,10 @@ void AsyncSocket::close() {
 }
 
 void AsyncSocket::onReady(std::uint32_t events) {
+  if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    // The end of the stream (or an error) stays readable, but no later event will say so.
+    m_peerFinished = true;
+  }
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
     m_mayHaveData = true;
     advancePendingRead();
@@ -158,8 +162,9 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
     return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
   }
   m_bufLen = received.bytes;
-  // A short read emptied the kernel's queue (the end of the stream stays readable).
-  m_mayHaveData = received.bytes == bufferSize || received.bytes == 0;
+  // A short read emptied the kernel's queue, and bytes that come later bring an event of
+  // their own (edge-triggered). Not so for the end of the stream once it has been reported.
+  m_mayHaveData = received.bytes == bufferSize || received.bytes == 0 || m_peerFinished;
   return {received.bytes == 0 ? Fill::PeerGone : Fill::Filled, nullptr};
 }
 

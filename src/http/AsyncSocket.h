@@ -136,6 +136,7 @@ class AsyncSocket final : private ReadinessHandler {
   // False once a receive came back short or with EAGAIN: more bytes would come with a
   // readiness event, so a fill waits for that instead of asking the kernel in vain.
   bool m_mayHaveData = true;
+  bool m_peerFinished = false;  // the peer's end of the stream or an error has been reported
   std::size_t m_currPos = 0;
   std::size_t m_bufLen = 0;
   PendingRead m_read;

@@ -55,15 +55,15 @@ struct WaitLimitCase {
 
 TEST(DispatcherTest, WaitLimitFollowsQueuedContinuationsAndTheEarliestTimer) {
   const WaitLimitCase cases[] = {
-      {500, true, std::nullopt, 0},             // queued continuations never wait
-      {500, true, 20 * millisecond, 0},         // ... whatever the timers say
-      {500, false, std::nullopt, 500},          // idle: the caller's limit
-      {-1, false, std::nullopt, -1},            // no limit at all
-      {500, false, 20 * millisecond, 21},       // a timer: its distance plus one
-      {10, false, 20 * millisecond, 10},        // the caller's limit is shorter
-      {-1, false, 20 * millisecond, 21},        // no limit, but a timer
-      {500, false, millisecond / 2, 1},         // less than a millisecond away
-      {500, false, -5 * millisecond, 0},        // a deadline already passed
+      {500, true, std::nullopt, 0},        // queued continuations never wait
+      {500, true, 20 * millisecond, 0},    // ... whatever the timers say
+      {500, false, std::nullopt, 500},     // idle: the caller's limit
+      {-1, false, std::nullopt, -1},       // no limit at all
+      {500, false, 20 * millisecond, 21},  // a timer: its distance plus one
+      {10, false, 20 * millisecond, 10},   // the caller's limit is shorter
+      {-1, false, 20 * millisecond, 21},   // no limit, but a timer
+      {500, false, millisecond / 2, 1},    // less than a millisecond away
+      {500, false, -5 * millisecond, 0},   // a deadline already passed
   };
   for (const WaitLimitCase& c : cases) {
     EXPECT_EQ(waitLimit(c.timeout, c.callbacksQueued, c.untilTimer), c.expected)

@@ -1,0 +1,271 @@
+#include "http/AsyncSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopRunner.h"
+#include "support/SocketPair.h"
+
+namespace dorvale {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Reads lines until the empty result that says the peer is gone.
+Future<Lines> readAllLines(AsyncSocketRef socket, std::size_t maxLength) {
+  FutureVar<std::string> line = newFutureVar<std::string>("readAllLines");
+  Lines lines;
+  for (;;) {
+    mget(line).clear();
+    clean(line);
+    co_await socket->recvLineInto(line, maxLength);
+    if (mget(line).empty()) {
+      co_return lines;
+    }
+    lines.push_back(mget(line));
+  }
+}
+
+Future<std::string> readOneLine(AsyncSocketRef socket) {
+  FutureVar<std::string> line = newFutureVar<std::string>("readOneLine");
+  co_await socket->recvLineInto(line, 8192);
+  co_return mget(line);
+}
+
+enum class Feed { AllAtOnce, OneBytePerTurn };
+
+// Sends `input` to the socket's peer, then ends the stream.
+void feed(SocketPair& pair, std::string_view input, Feed how) {
+  if (how == Feed::AllAtOnce) {
+    writeAll(pair.peer.get(), input);
+  } else {
+    for (char byte : input) {
+      writeAll(pair.peer.get(), std::string_view(&byte, 1));
+      getGlobalDispatcher().runOnce(100);
+    }
+  }
+  ::shutdown(pair.peer.get(), SHUT_WR);
+}
+
+Lines linesOf(std::string_view input, std::size_t maxLength, Feed how) {
+  SocketPair pair = newSocketPair();
+  Future<Lines> lines = readAllLines(pair.socket, maxLength);
+  feed(pair, input, how);
+  EXPECT_TRUE(runUntilFinished(lines));
+  pair.socket->close();
+  return finished(lines) ? read(lines) : Lines{"(unfinished)"};
+}
+
+// Lines as short text: a long run of one byte shows as its length, so a failure stays readable.
+std::string describe(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    bool oneByte = line.size() > 16 && line.find_first_not_of(line[0]) == std::string::npos;
+    text += oneByte ? std::to_string(line.size()) + " x '" + line[0] + "'" : line;
+    text += " | ";
+  }
+  return text;
+}
+
+struct LineCase {
+  std::string input;
+  std::size_t maxLength;
+  Lines expected;
+};
+
+TEST(AsyncSocketTest, LineReaderEndsLinesAtLfCrLfAndLoneCrWithinItsLimit) {
+  const std::string limitLine(8192, 'a');
+  const LineCase cases[] = {
+      {"abc\r\n", 8192, {"abc"}},                  // CR LF
+      {"abc\n", 8192, {"abc"}},                    // LF alone
+      {"\r\n", 8192, {"\r\n"}},                    // an empty line gives CR LF
+      {"\n", 8192, {"\r\n"}},                      // ... also when written as LF
+      {"abc\rxyz\n", 8192, {"abc", "xyz"}},        // a lone CR ends the line
+      {"abc\r\r\r\nxyz\n", 8192, {"abc", "xyz"}},  // a run of CRs counts as one
+      {"\r\rabc\n", 8192, {"\r\n", "abc"}},        // CRs alone make an empty line
+      {"ab", 8192, {}},                            // peer gone mid-line: dropped
+      {"abc\r", 8192, {}},                         // ... also right after a CR
+      {"", 8192, {}},                              // peer gone before any byte
+      {std::string("a\0\xff", 3) + "\n", 8192, {std::string("a\0\xff", 3)}},  // bytes as is
+      {"abcdefgh\n", 5, {"abcdef", "gh"}},      // over the limit: limit + 1 bytes
+      {limitLine + "\r\n", 8192, {limitLine}},  // exactly the limit: whole
+      {std::string(9000, 'b') + "\n", 8192, {std::string(8193, 'b'), std::string(807, 'b')}},
+      {std::string(4100, 'c') + "\nd\n", 8192, {std::string(4100, 'c'), "d"}},  // two fills
+  };
+  for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
+    for (const LineCase& c : cases) {
+      EXPECT_EQ(describe(linesOf(c.input, c.maxLength, how)), describe(c.expected))
+          << "input of " << c.input.size() << " bytes, "
+          << (how == Feed::AllAtOnce ? "all at once" : "one byte per turn");
+    }
+  }
+}
+
+TEST(AsyncSocketTest, LineReadFromTheBufferDoesNotWait) {
+  SocketPair pair = newSocketPair();
+  writeAll(pair.peer.get(), "one\ntwo\n");
+  Future<std::string> first = readOneLine(pair.socket);
+  ASSERT_TRUE(runUntilFinished(first));
+  Future<std::string> second = readOneLine(pair.socket);
+  ASSERT_TRUE(finished(second)) << "a buffered line made the task wait";
+  EXPECT_EQ(read(second), "two");
+}
+
+TEST(AsyncSocketTest, RecvGivesShortReadsOnlyWhenThePeerGoesAway) {
+  SocketPair pair = newSocketPair();
+  Future<std::string> ten = pair.socket->recv(10);
+  writeAll(pair.peer.get(), "abcd");
+  getGlobalDispatcher().runOnce(100);
+  EXPECT_FALSE(finished(ten)) << "four of ten bytes completed the read";
+  ::shutdown(pair.peer.get(), SHUT_WR);
+  ASSERT_TRUE(runUntilFinished(ten));
+  EXPECT_EQ(read(ten), "abcd");
+  Future<std::string> after = pair.socket->recv(10);
+  ASSERT_TRUE(runUntilFinished(after));
+  EXPECT_EQ(read(after), "");
+}
+
+TEST(AsyncSocketTest, RecvJoinsFillsAndLeavesTheRestForTheNextRead) {
+  for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
+    SocketPair pair = newSocketPair();
+    std::string body(9001, 'x');
+    body[4000] = 'y';
+    Future<std::string> bytes = pair.socket->recv(9001);
+    feed(pair, body + "tail\n", how);
+    ASSERT_TRUE(runUntilFinished(bytes));
+    EXPECT_EQ(read(bytes), body);
+    Future<std::string> tail = readOneLine(pair.socket);
+    ASSERT_TRUE(runUntilFinished(tail));
+    EXPECT_EQ(read(tail), "tail");
+  }
+}
+
+TEST(AsyncSocketTest, SendOfTheEmptyTextCompletesAtOnce) {
+  SocketPair pair = newSocketPair();
+  Future<void> sent = pair.socket->send("");
+  EXPECT_TRUE(finished(sent));
+  EXPECT_FALSE(failed(sent));
+}
+
+TEST(AsyncSocketTest, LargeSendCompletesWhenItsLastByteIsHandedOverAndKeepsItsOrder) {
+  SocketPair pair = newSocketPair();
+  std::string large(4 * 1024 * 1024, 'L');
+  large.back() = 'E';
+  Future<void> first = pair.socket->send(large);
+  Future<void> second = pair.socket->send("after");
+  EXPECT_FALSE(finished(first)) << "the kernel took 4 MiB at once";
+
+  std::string received;
+  std::thread reader([&] { received = readUpTo(pair.peer.get(), large.size() + 5); });
+  EXPECT_TRUE(runUntilFinished(second));
+  reader.join();
+  EXPECT_TRUE(finished(first));
+  EXPECT_FALSE(failed(first));
+  ASSERT_EQ(received.size(), large.size() + 5);
+  EXPECT_TRUE(received == large + "after");
+}
+
+TEST(AsyncSocketTest, SendToAPeerThatResetTheConnectionCompletesNormally) {
+  SocketPair pair = newTcpPair();
+  SocketPair unsafe = newTcpPair();
+  resetConnection(std::move(pair.peer));
+  resetConnection(std::move(unsafe.peer));
+  runLoopFor(std::chrono::milliseconds(20));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Future<void> sent = pair.socket->send("lost");
+    ASSERT_TRUE(runUntilFinished(sent));
+    EXPECT_FALSE(failed(sent));
+  }
+  // Without SafeDisconn the same reset is an error.
+  Future<void> refused = unsafe.socket->send("lost", SocketFlag::None);
+  ASSERT_TRUE(runUntilFinished(refused));
+  EXPECT_TRUE(failed(refused));
+}
+
+TEST(AsyncSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
+  SocketPair pair = newSocketPair();
+  int number = pair.socket->fd();
+  pair.socket->close();
+  EXPECT_TRUE(pair.socket->isClosed());
+  SocketPair reuser = newSocketPair();  // takes the number just freed
+  ASSERT_EQ(reuser.socket->fd(), number);
+  pair.socket->close();
+  EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the second close closed another socket";
+  EXPECT_TRUE(pair.socket->isClosed());
+}
+
+TEST(AsyncSocketTest, ClosingSettlesTheOperationsWaitingOnTheSocket) {
+  SocketPair pair = newSocketPair();
+  Future<std::string> line = readOneLine(pair.socket);
+  Future<void> send = pair.socket->send(std::string(4 * 1024 * 1024, 's'));
+  ASSERT_FALSE(finished(line));
+  ASSERT_FALSE(finished(send));
+  callSoon([socket = pair.socket] { socket->close(); });
+  ASSERT_TRUE(runUntilFinished(line));
+  EXPECT_EQ(read(line), "") << "the waiting task saw data after the close";
+  EXPECT_TRUE(finished(send));
+  EXPECT_FALSE(failed(send));
+}
+
+TEST(AsyncSocketTest, ClosedSocketReadsWhatItBufferedThenFailsTheNextFill) {
+  SocketPair pair = newSocketPair();
+  writeAll(pair.peer.get(), "one\ntwo\n");
+  Future<std::string> first = readOneLine(pair.socket);
+  ASSERT_TRUE(runUntilFinished(first));
+  pair.socket->close();
+  Future<std::string> buffered = readOneLine(pair.socket);
+  ASSERT_TRUE(finished(buffered));
+  EXPECT_EQ(read(buffered), "two");
+  Future<std::string> needsFill = readOneLine(pair.socket);
+  ASSERT_TRUE(finished(needsFill));
+  EXPECT_THROW(read(needsFill), AssertionDefect);
+  try {
+    pair.socket->send("x");
+    FAIL() << "send on a closed socket went ahead";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(error.msg,
+              "Operation performed on a socket which has not been registered with the "
+              "dispatcher yet.");
+  }
+}
+
+TEST(AsyncSocketTest, AcceptGivesThePeerAddressAndAWorkingConnection) {
+  AsyncSocketRef listener = newAsyncSocket();
+  listener->setSockOpt(SO_REUSEADDR, true);
+  listener->bindAddr(0, "127.0.0.1");
+  listener->listen();
+  Future<AcceptResult> accepted = listener->acceptAddr();
+  EXPECT_FALSE(finished(accepted));
+
+  OwnedFd client = createNativeSocket();
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->getLocalAddr().port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(runUntilFinished(accepted));
+  AcceptResult connection = read(accepted);
+  EXPECT_EQ(connection.address, "127.0.0.1");
+  ASSERT_TRUE(runUntilFinished(connection.client->send("hello")));
+  EXPECT_EQ(readUpTo(client.get(), 5), "hello");
+  connection.client->close();
+  listener->close();
+}
+
+TEST(AsyncSocketTest, BindingWithTheEmptyAddressBindsEveryInterface) {
+  AsyncSocketRef socket = newAsyncSocket();
+  socket->bindAddr(0, "");
+  LocalAddress local = socket->getLocalAddr();
+  EXPECT_EQ(local.address, "0.0.0.0");
+  EXPECT_NE(local.port, 0);
+  AsyncSocketRef foreign = newAsyncSocket();
+  EXPECT_THROW(foreign->bindAddr(0, "192.0.2.1"), OSError);  // TEST-NET-1: never local
+}
+
+}  // namespace
+}  // namespace dorvale
