@@ -28,15 +28,36 @@ bool waitReadable(int fd, int milliseconds) {
   return ::poll(&entry, 1, milliseconds) > 0;
 }
 
-}  // namespace
-
-SocketPair newSocketPair() {
+SocketPair newPair(int type) {
   int fds[2] = {-1, -1};
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  check(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   OwnedFd mine(fds[0]);
   OwnedFd peer(fds[1]);
   setBlocking(mine.get(), Blocking::No);
   return SocketPair{newAsyncSocket(std::move(mine)), std::move(peer)};
+}
+
+}  // namespace
+
+SocketPair newSocketPair() {
+  return newPair(SOCK_STREAM);
+}
+
+SocketPair newPacketPair() {
+  return newPair(SOCK_SEQPACKET);
+}
+
+std::vector<std::string> readMessages(int fd, std::chrono::milliseconds quiet) {
+  std::vector<std::string> messages;
+  std::string chunk(1 << 20, '\0');
+  while (waitReadable(fd, static_cast<int>(quiet.count()))) {
+    ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    messages.emplace_back(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return messages;
 }
 
 SocketPair newTcpPair() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/AsyncSocket.h"
 #include "http/RawSocket.h"
@@ -20,6 +21,14 @@ struct SocketPair {
 
 // A Unix stream pair: no network, the same stream semantics.
 SocketPair newSocketPair();
+
+// A Unix packet pair: every send of the socket arrives as one message at the peer, so a test
+// can count the send calls an answer took.
+SocketPair newPacketPair();
+
+// The messages waiting at a packet pair's peer, one string per send.
+std::vector<std::string> readMessages(
+    int fd, std::chrono::milliseconds quiet = std::chrono::milliseconds(50));
 
 // A TCP connection over 127.0.0.1 (for what only TCP does, such as a reset).
 SocketPair newTcpPair();

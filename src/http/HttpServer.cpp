@@ -1,0 +1,87 @@
+#include "http/HttpServer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "http/Errors.h"
+#include "http/RequestReader.h"
+
+namespace dorvale {
+namespace {
+
+// How long accepting rests when the process or the system is out of descriptors or memory:
+// long enough for open connections to end, short enough that nobody notices a stall.
+constexpr int acceptPauseMilliseconds = 100;
+
+bool isResourceShortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+}  // namespace
+
+AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
+                                      std::int64_t maxBody) {
+  auto server = std::make_shared<AsyncHttpServer>();
+  server->reuseAddr = reuseAddr;
+  server->reusePort = reusePort;
+  server->maxBody = maxBody;
+  return server;
+}
+
+Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler callback,
+                   std::string address) {
+  server->socket = newAsyncSocket();
+  if (server->reuseAddr == ReuseAddr::Yes) {
+    server->socket->setSockOpt(SO_REUSEADDR, true);
+  }
+  if (server->reusePort == ReusePort::Yes) {
+    server->socket->setSockOpt(SO_REUSEPORT, true);
+  }
+  server->socket->bindAddr(port, address);
+  server->socket->listen(SOMAXCONN);
+
+  // Shared by every connection task, so that a handler holding much state is never copied.
+  auto handler = std::make_shared<const RequestHandler>(std::move(callback));
+  for (;;) {
+    bool shortOfResources = false;
+    try {
+      AcceptResult accepted = co_await server->socket->acceptAddr();
+      processClient(server, std::move(accepted.client), std::move(accepted.address), handler);
+    } catch (const OSError& error) {
+      if (!isResourceShortage(error.errorCode)) {
+        throw;
+      }
+      shortOfResources = true;
+    }
+    if (shortOfResources) {
+      // The waiting connections stay in the kernel's backlog until then.
+      co_await sleepAsync(acceptPauseMilliseconds);
+    }
+  }
+}
+
+Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std::string address,
+                           std::shared_ptr<const RequestHandler> callback) {
+  Request request;
+  request.client = client;
+  FutureVar<std::string> lineFut = newFutureVar<std::string>("processClient");
+  mget(lineFut).reserve(256);
+  try {
+    while (!client->isClosed()) {
+      bool retry =
+          co_await processRequest(server->maxBody, request, client, address, lineFut, *callback);
+      if (!retry) {
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed send or receive, or a handler that failed instead of answering: this
+    // connection cannot go on, and nobody else is concerned. It is closed below, unanswered.
+  }
+  client->close();
+}
+
+}  // namespace dorvale

@@ -1,0 +1,46 @@
+#pragma once
+
+// The HTTP server: a listening socket, an accept loop without end, and one task per
+// connection that reads a request, lets the handler answer it and keeps the connection for
+// the next one while the keep-alive rules allow.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/AsyncSocket.h"
+#include "http/Future.h"
+#include "http/Request.h"
+
+namespace dorvale {
+
+enum class ReuseAddr : bool { No, Yes };
+enum class ReusePort : bool { No, Yes };
+
+struct AsyncHttpServer {
+  AsyncSocketRef socket;  // set by serve
+  ReuseAddr reuseAddr = ReuseAddr::Yes;
+  ReusePort reusePort = ReusePort::No;
+  std::int64_t maxBody = 8388608;  // largest declared request body that is read, in bytes
+};
+using AsyncHttpServerRef = std::shared_ptr<AsyncHttpServer>;
+
+AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
+                                      std::int64_t maxBody);
+
+// Creates the listening socket, sets the reuse options, binds to `address` ("" for every IPv4
+// interface) and `port` (0: the kernel picks one; see server->socket->getLocalAddr()) and
+// listens, all before its first wait; then accepts for ever and serves every connection with
+// `callback`. Never completes; fails when the socket cannot be set up or an accept fails for
+// a reason other than a vanished peer or a shortage of descriptors or memory (which pause
+// accepting for 100 ms). Start it with asyncCheck.
+Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler callback,
+                   std::string address = "");
+
+// The task of one connection, started by serve and never waited for. It ends with the
+// connection closed, also when a request or the handler fails: such a failure concerns this
+// connection alone and is not reported.
+Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std::string address,
+                           std::shared_ptr<const RequestHandler> callback);
+
+}  // namespace dorvale

@@ -1,0 +1,35 @@
+#pragma once
+
+// One HTTP request as the handler sees it, and the handler's shape.
+
+#include <functional>
+#include <string>
+
+#include "http/AsyncSocket.h"
+#include "http/Future.h"
+#include "http/HttpHeaders.h"
+#include "http/HttpMethod.h"
+#include "http/RequestParse.h"
+
+namespace dorvale {
+
+// Filled by the request reader for every request of a connection; the same record serves
+// each request of the connection in turn.
+struct Request {
+  AsyncSocketRef client;  // the connection; answers are written to it
+  HttpMethod reqMethod = HttpMethod::HttpHead;
+  HttpHeaders headers;  // names lower-cased; a handle on the connection's one table
+  Protocol protocol;
+  Uri url;
+  std::string hostname;  // the peer's dotted-decimal IPv4 address
+  std::string body;      // empty without Content-Length
+};
+
+// The request handler: answers one request (normally with `respond`) and completes when it
+// has done so. The server waits for it before it reads the connection's next request; the
+// request stays unchanged and alive until then. An error it fails with closes the connection
+// without an answer. The handler owns whatever it needs beyond the request (for the
+// application, its settings), in the callable itself.
+using RequestHandler = std::function<Future<void>(const Request&)>;
+
+}  // namespace dorvale

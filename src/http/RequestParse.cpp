@@ -1,0 +1,193 @@
+#include "http/RequestParse.h"
+
+#include <limits>
+#include <utility>
+
+#include "http/HttpHeaders.h"
+
+namespace dorvale {
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// isspace of the C locale, without the locale.
+bool isWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool isSchemeCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '+' || c == '-' ||
+         c == '.';
+}
+
+std::size_t skipWhitespace(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && isWhitespace(text[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
+std::size_t endOr(std::size_t found, std::string_view text) {
+  return found == std::string_view::npos ? text.size() : found;
+}
+
+// The path, query and anchor of a target, from `pos`.
+Uri parsePath(std::string_view text, std::size_t pos, Uri url) {
+  std::size_t pathEnd = endOr(text.find_first_of("?#", pos), text);
+  url.path = text.substr(pos, pathEnd - pos);
+  if (equalsIgnoreCase(url.scheme, "mailto")) {
+    std::string address = std::exchange(url.path, {});
+    url = parseAuthority(address, std::move(url));
+  }
+  pos = pathEnd;
+  if (pos < text.size() && text[pos] == '?') {
+    std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
+    url.query = text.substr(pos + 1, queryEnd - pos - 1);
+    pos = queryEnd;
+  }
+  if (pos < text.size() && text[pos] == '#') {
+    url.anchor = text.substr(pos + 1);
+  }
+  return url;
+}
+
+}  // namespace
+
+NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::size_t pos = start;
+  if (pos >= text.size()) {
+    return {};
+  }
+  if (text[pos] == '+') {
+    ++pos;
+  }
+  if (pos >= text.size() || !isDigit(text[pos])) {
+    return {};
+  }
+  std::int64_t value = 0;
+  while (pos < text.size() && isDigit(text[pos])) {
+    int digit = text[pos] - '0';
+    value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+    ++pos;
+    while (pos < text.size() && text[pos] == '_') {
+      ++pos;
+    }
+  }
+  return {pos - start, value};
+}
+
+std::optional<Protocol> parseProtocol(std::string_view part) {
+  if (part.size() < 5 || !equalsIgnoreCase(part.substr(0, 5), "HTTP/")) {
+    return std::nullopt;
+  }
+  Protocol protocol;
+  protocol.text = part;
+  NaturalParse major = parseSaturatedNatural(part, 5);
+  if (major.consumed > 0) {
+    protocol.major = major.value;
+  }
+  NaturalParse minor = parseSaturatedNatural(part, 5 + major.consumed + 1);
+  if (minor.consumed > 0) {
+    protocol.minor = minor.value;
+  }
+  return protocol;
+}
+
+HeaderLine parseHeader(std::string_view line) {
+  HeaderLine header;
+  std::size_t colon = line.find(':');
+  header.name = line.substr(0, colon);
+  if (colon != std::string_view::npos && colon + 1 < line.size()) {
+    // A cookie value holds commas of its own (in dates, for one).
+    if (equalsIgnoreCase(header.name, "cookie")) {
+      header.values.emplace_back(line.substr(skipWhitespace(line, colon + 1)));
+    } else {
+      header.values = parseList(line, colon + 1);
+    }
+  } else if (!header.name.empty()) {
+    header.values.emplace_back();
+  }
+  return header;
+}
+
+std::vector<std::string> parseList(std::string_view line, std::size_t start) {
+  std::vector<std::string> values;
+  std::size_t pos = start;
+  while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
+    pos = skipWhitespace(line, pos);
+    std::size_t end = endOr(line.find_first_of(",\r\n", pos), line);
+    values.emplace_back(line.substr(pos, end - pos));
+    pos = end;
+    if (pos < line.size() && line[pos] == ',') {
+      ++pos;
+    }
+  }
+  return values;
+}
+
+Uri parseUri(std::string_view text) {
+  Uri url;
+  // Only the second character is looked at: "//host" and "a/b" both pass.
+  bool doubleSlash = text.size() >= 2 && text[1] == '/';
+  if (!text.empty() && text[0] == '/' && !doubleSlash) {
+    return parsePath(text, 0, std::move(url));
+  }
+  std::size_t pos = 0;
+  while (pos < text.size() && isSchemeCharacter(text[pos])) {
+    ++pos;
+  }
+  if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
+    return parsePath(text, 0, std::move(url));
+  }
+  url.scheme = text.substr(0, pos);
+  if (!doubleSlash) {
+    ++pos;  // the ':'
+  }
+  if (text.substr(pos, 2) == "//") {
+    pos += 2;
+    std::size_t authorityEnd = endOr(text.find_first_of("/?#", pos), text);
+    if (authorityEnd > pos) {
+      url = parseAuthority(text.substr(pos, authorityEnd - pos), std::move(url));
+    }
+    pos = authorityEnd;
+  } else {
+    url.opaque = true;
+  }
+  return parsePath(text, pos, std::move(url));
+}
+
+Uri parseAuthority(std::string_view authority, Uri url) {
+  bool inPort = false;
+  bool inIpv6 = false;
+  for (char c : authority) {
+    switch (c) {
+      case '@':
+        url.password = std::exchange(url.port, {});
+        url.username = std::exchange(url.hostname, {});
+        inPort = false;
+        break;
+      case ':':
+        if (inIpv6) {
+          url.hostname += c;
+        } else {
+          inPort = true;
+        }
+        break;
+      case '[':
+        inIpv6 = true;
+        url.isIpv6 = true;
+        break;
+      case ']':
+        inIpv6 = false;
+        break;
+      default:
+        (inPort ? url.port : url.hostname) += c;
+    }
+  }
+  return url;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,71 @@
+#pragma once
+
+// The pieces of a request line and of header lines, taken apart. Every function here is pure:
+// text in, a small record out; no socket, no loop, no global state. Nothing here raises.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvale {
+
+// The third part of a request line as received, and the version numbers read from it.
+struct Protocol {
+  std::string text;
+  std::int64_t major = 0;
+  std::int64_t minor = 0;
+};
+
+// A request target split into its parts, exactly as received: no percent escape is decoded.
+struct Uri {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::string hostname;
+  std::string port;
+  std::string path;
+  std::string query;
+  std::string anchor;
+  bool opaque = false;  // no authority introduced by "//" follows the scheme
+  bool isIpv6 = false;  // the authority held a bracketed host
+};
+
+// A decimal number at `start`: an optional '+', then digits, each digit possibly followed by
+// a run of '_'. `consumed` counts every character taken ('+' and '_' included); 0 when no
+// digit is there, and `value` is then meaningless. Values past 2^63 - 1 stay at 2^63 - 1.
+struct NaturalParse {
+  std::size_t consumed = 0;
+  std::int64_t value = 0;
+};
+NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start = 0);
+
+// The protocol part "HTTP/<major>.<minor>" ("HTTP/" in any letter case; the character after
+// the major number is skipped whatever it is, a missing number reads 0). Empty when the part
+// does not begin with "HTTP/": the caller refuses the request.
+std::optional<Protocol> parseProtocol(std::string_view part);
+
+// A header line: the name is the text before the first ':' (the whole line without one),
+// untrimmed and as received. Values: the comma-separated list after the ':'; for "cookie" the
+// whole rest as one value; one empty value when nothing follows the ':' (or there is none),
+// unless the name is empty too.
+struct HeaderLine {
+  std::string_view name;
+  std::vector<std::string> values;
+};
+HeaderLine parseHeader(std::string_view line);
+
+// The comma-separated values of `line` from `start`: leading whitespace of each value is
+// skipped, trailing whitespace kept, and empty values between commas kept.
+std::vector<std::string> parseList(std::string_view line, std::size_t start);
+
+// A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
+// opaque "scheme:rest". Every text gives some Uri.
+Uri parseUri(std::string_view text);
+
+// `url` with the user, password, host and port of `authority` gathered into it.
+Uri parseAuthority(std::string_view authority, Uri url = {});
+
+}  // namespace dorvale

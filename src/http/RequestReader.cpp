@@ -1,0 +1,200 @@
+#include "http/RequestReader.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "http/HttpMethod.h"
+#include "http/Response.h"
+
+namespace dorvale {
+namespace {
+
+constexpr std::string_view emptyLineMarker = "\r\n";
+
+// Empties the connection's line buffer and reads the next line into it.
+Future<void> readNextLine(AsyncSocket& client, const FutureVar<std::string>& lineFut) {
+  mget(lineFut).clear();
+  clean(lineFut);
+  return client.recvLineInto(lineFut, maxLineLength);
+}
+
+// An answer sent without waiting for it: the request goes on at once, and a failure of the
+// send closes the connection instead of reaching this task.
+void sendWithoutWaiting(Future<void> send, const AsyncSocketRef& client) {
+  if (finished(send) && !failed(send)) {
+    return;  // the usual case: the kernel took it at once
+  }
+  addCallback(send, [send, client] {
+    if (failed(send)) {
+      client->close();
+    }
+  });
+}
+
+enum class PartOutcome : std::uint8_t { Taken, RefuseAtOnce, RefuseAndWait };
+
+// Takes part `index` of the request line into `request`.
+PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Request& request) {
+  switch (index) {
+    case 0: {
+      std::optional<HttpMethod> method = findMethod(part);
+      if (!method) {
+        return PartOutcome::RefuseAtOnce;
+      }
+      request.reqMethod = *method;
+      return PartOutcome::Taken;
+    }
+    case 1:
+      request.url = parseUri(part);
+      return PartOutcome::Taken;
+    case 2: {
+      std::optional<Protocol> protocol = parseProtocol(part);
+      request.protocol = protocol ? std::move(*protocol) : Protocol{};
+      return protocol ? PartOutcome::Taken : PartOutcome::RefuseAtOnce;
+    }
+    default:
+      return PartOutcome::RefuseAndWait;
+  }
+}
+
+// Splits the request line at every single space (an empty part between two spaces counts) and
+// takes the parts in order until one is refused.
+PartOutcome takeRequestLine(std::string_view line, Request& request) {
+  std::size_t index = 0;
+  for (std::size_t begin = 0;; ++index) {
+    std::size_t space = line.find(' ', begin);
+    std::string_view part =
+        line.substr(begin, space == std::string_view::npos ? space : space - begin);
+    PartOutcome outcome = takeRequestLinePart(index, part, request);
+    if (outcome != PartOutcome::Taken || space == std::string_view::npos) {
+      return outcome;
+    }
+    begin = space + 1;
+  }
+}
+
+}  // namespace
+
+Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncSocketRef& client,
+                            const std::string& address, const FutureVar<std::string>& lineFut,
+                            const RequestHandler& callback) {
+  std::string& line = mget(lineFut);
+
+  // 1. A fresh request in the connection's record; url and protocol stay until replaced.
+  request.headers.clear();
+  request.body.clear();
+  request.hostname = address;
+  request.client = client;
+
+  // 2. The request line, after at most one empty line.
+  for (bool firstLine = true;; firstLine = false) {
+    co_await readNextLine(*client, lineFut);
+    if (line.empty()) {
+      client->close();
+      co_return false;
+    }
+    if (line.size() > maxLineLength) {
+      co_await respondError(request, 413);
+      client->close();
+      co_return false;
+    }
+    if (line != emptyLineMarker || !firstLine) {
+      break;
+    }
+  }
+
+  // 3. Method, target and protocol.
+  PartOutcome requestLine = takeRequestLine(line, request);
+  if (requestLine == PartOutcome::RefuseAtOnce) {
+    sendWithoutWaiting(respondError(request, 400), client);
+    co_return true;
+  }
+  if (requestLine == PartOutcome::RefuseAndWait) {
+    co_await respondError(request, 400);
+    co_return true;
+  }
+
+  // 4. Header lines up to the empty line; a later line of a name replaces an earlier one.
+  for (;;) {
+    co_await readNextLine(*client, lineFut);
+    if (line.empty()) {
+      client->close();
+      co_return false;
+    }
+    if (line.size() > maxLineLength) {
+      co_await respondError(request, 413);
+      client->close();
+      co_return false;
+    }
+    if (line == emptyLineMarker) {
+      break;
+    }
+    HeaderLine header = parseHeader(line);
+    request.headers.set(header.name, std::move(header.values));
+    if (request.headers.size() > maxHeaderNames) {
+      co_await sendStatus(client, "400 Bad Request");
+      client->close();
+      co_return false;
+    }
+  }
+
+  // 5. The expectation of a POST; a failed one is answered, and the request is still served.
+  if (request.reqMethod == HttpMethod::HttpPost) {
+    if (const HeaderValues* expect = request.headers.find("Expect")) {
+      bool canContinue = contains(*expect, "100-continue");
+      co_await sendStatus(client, canContinue ? "100 Continue" : "417 Expectation Failed");
+    }
+  }
+
+  // 6. The body, framed by Content-Length alone (Transfer-Encoding means nothing here).
+  if (const HeaderValues* lengthValues = request.headers.find("Content-Length")) {
+    NaturalParse length =
+        lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
+    if (length.consumed == 0) {
+      co_await respond(request, 400, "Bad Request. Invalid Content-Length.");
+      co_return true;
+    }
+    if (length.value > maxBody) {
+      co_await respondError(request, 413);
+      client->close();
+      co_return false;
+    }
+    request.body = co_await client->recv(static_cast<std::size_t>(length.value));
+    if (request.body.size() < static_cast<std::size_t>(length.value)) {
+      co_await respond(request, 400, "Bad Request. Content-Length does not match actual.");
+      co_return true;
+    }
+  } else if (request.reqMethod == HttpMethod::HttpPost) {
+    co_await respond(request, 411, "Content-Length required.");
+    co_return true;
+  }
+
+  // 7. The handler answers.
+  co_await callback(request);
+
+  // 8. Keep the connection for another request, or close it.
+  if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
+    co_return true;
+  }
+  client->close();
+  co_return false;
+}
+
+KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {
+  const HeaderValues* connection = headers.find("connection");
+  if (connection != nullptr && contains(*connection, "upgrade")) {
+    return KeepAlive::Upgrade;
+  }
+  std::string_view first =
+      connection != nullptr && !connection->empty() ? std::string_view(connection->front()) : "";
+  if (protocol.major == 1 && protocol.minor == 1 && !equalsIgnoreCase(first, "close")) {
+    return KeepAlive::Keep;
+  }
+  if (protocol.major == 1 && protocol.minor == 0 && equalsIgnoreCase(first, "keep-alive")) {
+    return KeepAlive::Keep;
+  }
+  return KeepAlive::Close;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,41 @@
+#pragma once
+
+// Reading one request off a connection: the request line, the header lines, the expectation
+// answer, the body, the handler, and the decision whether the connection serves another
+// request. Refused requests get their fixed answers here and never reach the handler.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/AsyncSocket.h"
+#include "http/Future.h"
+#include "http/HttpHeaders.h"
+#include "http/Request.h"
+#include "http/RequestParse.h"
+
+namespace dorvale {
+
+// Longest request line or header line, its line end not counted.
+constexpr std::size_t maxLineLength = 8192;
+// Most distinct header names one request may carry.
+constexpr std::size_t maxHeaderNames = 10000;
+
+// Reads and answers one request on `client` into `request` (the connection's record, reused)
+// through `lineFut` (the connection's line buffer). True: read the next request from the same
+// connection. False: the connection is closed. Takes its arguments by reference: the caller
+// waits for it in the same statement. Send and receive failures other than a vanished peer,
+// and failures of `callback`, fail the Future.
+Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncSocketRef& client,
+                            const std::string& address, const FutureVar<std::string>& lineFut,
+                            const RequestHandler& callback);
+
+// After the handler's answer: keep the connection for the next request, or close it.
+// "Connection: upgrade" (in any position) closes it too: nothing here takes a connection over.
+enum class KeepAlive : std::uint8_t { Keep, Close, Upgrade };
+
+// HTTP/1.1 keeps the connection unless the first Connection value is "close"; HTTP/1.0 keeps
+// it only when that first value is "keep-alive"; every other version closes it.
+KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers);
+
+}  // namespace dorvale

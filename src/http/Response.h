@@ -1,0 +1,36 @@
+#pragma once
+
+// The three answer forms on the wire. Each builds its whole answer in one buffer and hands it
+// to one send; the Future completes when the last byte is handed to the kernel. A peer that
+// has gone away is no failure (the answer is lost); any other send error fails the Future.
+// Every status line says HTTP/1.1; no header is added but Content-Length.
+
+#include <string>
+#include <string_view>
+
+#include "http/AsyncSocket.h"
+#include "http/Future.h"
+#include "http/HttpCode.h"
+#include "http/HttpHeaders.h"
+#include "http/Request.h"
+
+namespace dorvale {
+
+// "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
+// unless `headers` has that name (its value then goes out unchecked), an empty line, then
+// `content`, the one copy of it that is made.
+Future<void> respond(const Request& request, HttpCode code, std::string_view content);
+Future<void> respond(const Request& request, HttpCode code, std::string_view content,
+                     const HttpHeaders& headers);
+
+// The error answer: the status text is also the body ("400 Bad Request").
+Future<void> respondError(const Request& request, HttpCode code);
+
+// A status line and an empty line, nothing else: "HTTP/1.1 100 Continue\r\n\r\n".
+Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status);
+
+// Appends "<name>: <value>\r\n" for every value of every name of `headers`, in table order;
+// a name without values writes nothing.
+void addHeaders(std::string& message, const HttpHeaders& headers);
+
+}  // namespace dorvale

@@ -1,0 +1,178 @@
+#include "http/RequestParse.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace dorvale {
+namespace {
+
+using Values = std::vector<std::string>;
+
+TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
+  struct Case {
+    std::string part;
+    bool accepted;
+    std::int64_t major;
+    std::int64_t minor;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", true, 1, 1},     // the usual
+      {"http/1.0", true, 1, 0},     // letter case ignored
+      {"HTTP/2", true, 2, 0},       // no minor number
+      {"HTTP/1.1x", true, 1, 1},    // nothing after the minor number counts
+      {"HTTP/1x1", true, 1, 1},     // any one character between the numbers
+      {"HTTP/", true, 0, 0},        // no numbers at all
+      {"HTTP/+3.+5", true, 3, 5},   // the number rules of Content-Length
+      {"HTTP/1_0.1", true, 10, 1},  // ... underscores included
+      {"HTTQ/1.1", false, 0, 0},    // not HTTP
+      {"HTTP", false, 0, 0},        // too short
+      {"", false, 0, 0},            // an empty part
+  };
+  for (const Case& c : cases) {
+    std::optional<Protocol> protocol = parseProtocol(c.part);
+    ASSERT_EQ(protocol.has_value(), c.accepted) << c.part;
+    if (protocol) {
+      EXPECT_EQ(protocol->text, c.part);
+      EXPECT_EQ(protocol->major, c.major) << c.part;
+      EXPECT_EQ(protocol->minor, c.minor) << c.part;
+    }
+  }
+}
+
+TEST(RequestParseTest, SaturatedNaturalsCountWhatTheyConsume) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string text;
+    std::size_t start;
+    std::size_t consumed;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"12", 0, 2, 12},                         // digits
+      {"+12", 0, 3, 12},                        // a leading plus counts
+      {"1_000", 0, 5, 1000},                    // underscores after digits are skipped
+      {"1__0_", 0, 5, 10},                      // ... in runs, also at the end
+      {"12abc", 0, 2, 12},                      // stops at the first non-digit
+      {std::string(20, '9'), 0, 20, largest},   // saturates
+      {"9223372036854775807", 0, 19, largest},  // the largest exactly
+      {"9223372036854775808", 0, 19, largest},  // one more
+      {"x42", 1, 2, 42},                        // from a start position
+      {"-1", 0, 0, 0},                          // no sign but plus
+      {"", 0, 0, 0},                            // nothing
+      {"abc", 0, 0, 0},                         // no digit
+      {"+", 0, 0, 0},                           // a plus alone
+      {"_1", 0, 0, 0},                          // an underscore before any digit
+      {"12", 5, 0, 0},                          // start past the end
+  };
+  for (const Case& c : cases) {
+    NaturalParse parsed = parseSaturatedNatural(c.text, c.start);
+    EXPECT_EQ(parsed.consumed, c.consumed) << c.text;
+    if (parsed.consumed > 0) {
+      EXPECT_EQ(parsed.value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
+  struct Case {
+    std::string line;
+    std::string name;
+    Values values;
+  };
+  const Case cases[] = {
+      {"Host: example", "Host", {"example"}},        // name and one value
+      {"Accept: a, b", "Accept", {"a", "b"}},        // a list
+      {"X: a,,b", "X", {"a", "", "b"}},              // an empty value between commas
+      {"X: a,", "X", {"a"}},                         // a trailing comma adds nothing
+      {"X: a ", "X", {"a "}},                        // trailing space stays
+      {"X:\t  a", "X", {"a"}},                       // leading whitespace goes
+      {"X:", "X", {""}},                             // nothing after the colon
+      {"X", "X", {""}},                              // no colon at all
+      {":v", "", {"v"}},                             // an empty name
+      {":", "", {}},                                 // nothing at all
+      {"Name : v", "Name ", {"v"}},                  // the name is not trimmed
+      {"Cookie: a=1, b=2", "Cookie", {"a=1, b=2"}},  // a cookie is one value
+      {"cOOKIE:  x, y", "cOOKIE", {"x, y"}},         // ... in any letter case
+      {"Time: 10:30", "Time", {"10:30"}},            // only the first colon splits
+  };
+  for (const Case& c : cases) {
+    HeaderLine header = parseHeader(c.line);
+    EXPECT_EQ(header.name, c.name) << c.line;
+    EXPECT_EQ(header.values, c.values) << c.line;
+  }
+}
+
+TEST(RequestParseTest, ListValuesStartAtTheGivenPosition) {
+  EXPECT_EQ(parseList("skip:a, b", 5), (Values{"a", "b"}));
+  EXPECT_EQ(parseList("a, ", 0), (Values{"a", ""}));
+  EXPECT_EQ(parseList("", 0), Values{});
+}
+
+TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
+  struct Case {
+    std::string target;
+    Uri expected;
+  };
+  auto uri = [](std::string scheme, std::string hostname, std::string port, std::string path,
+                std::string query = "", std::string anchor = "") {
+    Uri url;
+    url.scheme = std::move(scheme);
+    url.hostname = std::move(hostname);
+    url.port = std::move(port);
+    url.path = std::move(path);
+    url.query = std::move(query);
+    url.anchor = std::move(anchor);
+    return url;
+  };
+  Uri opaque = uri("a", "", "", "/b");
+  opaque.opaque = true;
+  Uri ipv6 = uri("http", "::1", "80", "/");
+  ipv6.isIpv6 = true;
+  Uri withUser = uri("http", "h", "", "/");
+  withUser.username = "u";
+  withUser.password = "p";
+  Uri mailto = uri("mailto", "example.org", "", "");
+  mailto.username = "me";
+  mailto.opaque = true;
+  const Case cases[] = {
+      {"/a%20b?x=1#top", uri("", "", "", "/a%20b", "x=1", "top")},  // origin form, undecoded
+      {"*", uri("", "", "", "*")},                                  // asterisk form
+      {"http://h:8080/p?q", uri("http", "h", "8080", "/p", "q")},   // absolute form
+      {"//h/p", uri("", "h", "", "/p")},                            // authority, no scheme
+      {"a/b", opaque},                                              // second char '/': scheme a
+      {"http://[::1]:80/", ipv6},                                   // bracketed host
+      {"http://u:p@h/", withUser},                                  // user and password
+      {"mailto:me@example.org", mailto},                            // mail address as authority
+      {"/p#frag?not-query", uri("", "", "", "/p", "", "frag?not-query")},  // anchor takes all
+      {"/?", uri("", "", "", "/")},                                        // an empty query
+      {"", uri("", "", "", "")},                                           // nothing
+      {"abc", uri("", "", "", "abc")},                                     // no colon: all path
+  };
+  for (const Case& c : cases) {
+    Uri url = parseUri(c.target);
+    const Uri& e = c.expected;
+    EXPECT_EQ(url.scheme, e.scheme) << c.target;
+    EXPECT_EQ(url.username, e.username) << c.target;
+    EXPECT_EQ(url.password, e.password) << c.target;
+    EXPECT_EQ(url.hostname, e.hostname) << c.target;
+    EXPECT_EQ(url.port, e.port) << c.target;
+    EXPECT_EQ(url.path, e.path) << c.target;
+    EXPECT_EQ(url.query, e.query) << c.target;
+    EXPECT_EQ(url.anchor, e.anchor) << c.target;
+    EXPECT_EQ(url.opaque, e.opaque) << c.target;
+    EXPECT_EQ(url.isIpv6, e.isIpv6) << c.target;
+  }
+}
+
+TEST(RequestParseTest, AuthorityColonsInsideBracketsBelongToTheHost) {
+  Uri url = parseAuthority("[fe80::1%25eth0]:8080");
+  EXPECT_EQ(url.hostname, "fe80::1%25eth0");
+  EXPECT_EQ(url.port, "8080");
+  EXPECT_TRUE(url.isIpv6);
+}
+
+}  // namespace
+}  // namespace dorvale

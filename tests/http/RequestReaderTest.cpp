@@ -1,0 +1,251 @@
+#include "http/RequestReader.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/EchoHandler.h"
+#include "support/LoopRunner.h"
+#include "support/SocketPair.h"
+
+namespace dorvale {
+namespace {
+
+using Retries = std::vector<bool>;
+
+// Serves one connection the way the server's connection task does, writing down what each
+// request decided.
+Future<void> serveConnection(AsyncSocketRef client, std::shared_ptr<Retries> retries,
+                             std::int64_t maxBody) {
+  Request request;
+  FutureVar<std::string> lineFut = newFutureVar<std::string>("serveConnection");
+  RequestHandler handler = echoRequest;
+  std::string address = "10.0.0.7";
+  while (!client->isClosed()) {
+    bool retry = co_await processRequest(maxBody, request, client, address, lineFut, handler);
+    retries->push_back(retry);
+    if (!retry) {
+      break;
+    }
+  }
+}
+
+enum class Feed { AllAtOnce, OneBytePerTurn };
+
+// Sends to a descriptor whose other end may have closed already (a refused request).
+bool sendQuietly(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+struct Outcome {
+  std::string wire;
+  Retries retries;
+};
+
+// Feeds `input` to a connection, ends the stream, and collects what came back.
+Outcome serve(std::string_view input, Feed how, std::int64_t maxBody = 8388608) {
+  SocketPair pair = newSocketPair();
+  auto retries = std::make_shared<Retries>();
+  Future<void> served = serveConnection(pair.socket, retries, maxBody);
+  if (how == Feed::AllAtOnce) {
+    sendQuietly(pair.peer.get(), input);
+  } else {
+    for (std::size_t i = 0; i < input.size() && sendQuietly(pair.peer.get(), input.substr(i, 1));
+         ++i) {
+      getGlobalDispatcher().runOnce(20);
+    }
+  }
+  ::shutdown(pair.peer.get(), SHUT_WR);
+  EXPECT_TRUE(runUntilFinished(served));
+  EXPECT_FALSE(failed(served));
+  return Outcome{readToEnd(pair.peer.get(), std::chrono::seconds(1)).data, *retries};
+}
+
+std::string echoed(std::string_view description) {
+  return echoAnswer(description);
+}
+
+const std::string badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+const std::string tooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "413 Request Entity Too Large";
+
+struct ReaderCase {
+  const char* what;
+  std::string input;
+  std::string wire;
+  Retries retries;
+  std::int64_t maxBody = 8388608;
+};
+
+TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
+  const std::string longTarget = "/" + std::string(8192 - 14, 'p');  // in a line of 8192
+  const ReaderCase cases[] = {
+      {"a plain request, kept alive until the peer goes",
+       "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n",
+       echoed("GET /a HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
+       {true, false}},
+      {"two requests in one go",
+       "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+       echoed("GET /1 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=") +
+           echoed("GET /2 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       {true, true, false}},
+      {"one empty line before the request line is skipped",
+       "\r\nGET / HTTP/1.1\r\n\r\n",
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       {true, false}},
+      {"a second empty line is a request line of its own",
+       "\n\nGET / HTTP/1.1\r\n\r\n",
+       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       {true, true, false}},
+      {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, {true, false}},
+      {"two spaces make the target the protocol",
+       "GET  / HTTP/1.1\r\n\r\n",
+       badRequest,
+       {true, false}},
+      {"a space after the protocol makes a fourth part",
+       "GET / HTTP/1.1 \r\n\r\n",
+       badRequest,
+       {true, false}},
+      {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, {true, false}},
+      {"method and target only: no protocol, so closed after the answer",
+       "GET /x\r\n\r\n",
+       echoed("GET /x  0.0 from=10.0.0.7 headers=0 body="),
+       {false}},
+      {"a method alone",
+       "DELETE\r\n\r\n",
+       echoed("DELETE   0.0 from=10.0.0.7 headers=0 body="),
+       {false}},
+      {"names counted after lower-casing, the last line of a name wins",
+       "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=2 body="),
+       {true, false}},
+      {"a body read by Content-Length, also for GET",
+       "GET /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.0\r\n\r\n",
+       echoed("GET /p HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello") +
+           echoed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
+       {true, false}},
+      {"100 Continue before the body of a POST",
+       "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\n" +
+           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
+       {true, false}},
+      {"417 for another expectation, then the request as usual",
+       "POST /p HTTP/1.1\r\nExpect: something\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 417 Expectation Failed\r\n\r\n" +
+           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
+       {true, false}},
+      {"no expectation answer but for POST",
+       "PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       echoed("PUT /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
+       {true, false}},
+      {"POST without Content-Length: 411, and the rest is read as request lines",
+       "POST /p HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required." +
+           echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       {true, true, false}},
+      {"a Content-Length without a number",
+       "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
+       "Bad Request. Invalid Content-Length.",
+       {true, false}},
+      {"a body shorter than declared",
+       "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 50\r\n\r\n"
+       "Bad Request. Content-Length does not match actual.",
+       {true, false}},
+      {"a body above the limit",
+       "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\n",
+       tooLarge,
+       {false},
+       3},
+      {"a body of exactly the limit",
+       "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       echoed("PUT / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=abc"),
+       {true, false},
+       3},
+      {"a request line of 8192 characters",
+       "GET " + longTarget + " HTTP/1.1\r\n\r\n",
+       echoed("GET " + longTarget + " HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       {true, false}},
+      {"a request line of 8193 characters",
+       "GET " + longTarget + "p HTTP/1.1\r\n\r\n",
+       tooLarge,
+       {false}},
+      {"a header line of 8193 characters",
+       "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n",
+       tooLarge,
+       {false}},
+      {"upgrade in any position closes after the answer",
+       "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
+       {false}},
+  };
+  for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
+    for (const ReaderCase& c : cases) {
+      Outcome outcome = serve(c.input, how, c.maxBody);
+      const char* feed = how == Feed::AllAtOnce ? "all at once" : "one byte per turn";
+      EXPECT_EQ(outcome.wire, c.wire) << c.what << ", " << feed;
+      EXPECT_EQ(outcome.retries, c.retries) << c.what << ", " << feed;
+    }
+  }
+}
+
+TEST(RequestReaderTest, MoreThan10000HeaderNamesCloseWithAStatusOnlyAnswer) {
+  std::string exactly = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i) {
+    exactly += 'h';
+    exactly += std::to_string(i);  // piece by piece: g++ 12 warns falsely on "h" + string
+    exactly += ": v\r\n";
+  }
+  Outcome accepted = serve(exactly + "\r\n", Feed::AllAtOnce);
+  EXPECT_EQ(accepted.wire, echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=10000 body="));
+  Outcome refused = serve(exactly + "one-more: v\r\n\r\n", Feed::AllAtOnce);
+  EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(refused.retries, Retries{false});
+}
+
+TEST(RequestReaderTest, KeepAliveDependsOnTheVersionAndTheFirstConnectionValue) {
+  struct Case {
+    std::int64_t major;
+    std::int64_t minor;
+    std::vector<std::string> connection;  // empty: no Connection header
+    KeepAlive expected;
+  };
+  const Case cases[] = {
+      {1, 1, {}, KeepAlive::Keep},                            // 1.1 keeps by default
+      {1, 1, {"close"}, KeepAlive::Close},                    // ... unless told to close
+      {1, 1, {"CLOSE"}, KeepAlive::Close},                    // ... in any letter case
+      {1, 1, {"foo", "close"}, KeepAlive::Keep},              // only the first value counts
+      {1, 0, {}, KeepAlive::Close},                           // 1.0 closes by default
+      {1, 0, {"Keep-Alive"}, KeepAlive::Keep},                // ... unless asked to keep
+      {1, 0, {"x", "keep-alive"}, KeepAlive::Close},          // ... by the first value
+      {1, 1, {"keep-alive", "Upgrade"}, KeepAlive::Upgrade},  // upgrade counts anywhere
+      {2, 0, {}, KeepAlive::Close},                           // other versions close
+      {0, 9, {"keep-alive"}, KeepAlive::Close},
+      {0, 0, {}, KeepAlive::Close},  // no protocol part at all
+  };
+  for (const Case& c : cases) {
+    HttpHeaders headers = newHttpHeaders();
+    if (!c.connection.empty()) {
+      headers.set("Connection", c.connection);
+    }
+    Protocol protocol{"HTTP/x", c.major, c.minor};
+    EXPECT_EQ(keepAliveDecision(protocol, headers), c.expected)
+        << c.major << "." << c.minor << " with " << c.connection.size() << " values";
+  }
+}
+
+}  // namespace
+}  // namespace dorvale

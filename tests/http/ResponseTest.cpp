@@ -1,0 +1,83 @@
+#include "http/Response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/LoopRunner.h"
+#include "support/SocketPair.h"
+
+namespace dorvale {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+// What one answer put on the wire, one string per send call.
+Messages wireOf(const std::function<Future<void>(const Request&)>& answer) {
+  SocketPair pair = newPacketPair();
+  Request request;
+  request.client = pair.socket;
+  Future<void> sent = answer(request);
+  EXPECT_TRUE(runUntilFinished(sent));
+  EXPECT_FALSE(failed(sent));
+  return readMessages(pair.peer.get());
+}
+
+TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
+  HttpHeaders oneHeader = newHttpHeaders({{"Content-Type", "text/plain"}});
+  HttpHeaders twoValues = newHttpHeaders({{"X-A", "1"}, {"x-a", "2"}});
+  HttpHeaders ownLength = newHttpHeaders({{"CONTENT-length", "99"}});
+  HttpHeaders noValues = newHttpHeaders();
+  noValues.set("x-empty", {});
+  struct Case {
+    std::function<Future<void>(const Request&)> answer;
+    std::string wire;
+  };
+  const Case cases[] = {
+      // a lower-case table: the name goes out as stored
+      {[&](const Request& r) { return respond(r, 200, "abc", oneHeader); },
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 3\r\n\r\nabc"},
+      // no table: status, length, content
+      {[&](const Request& r) { return respond(r, 200, "abc"); },
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+      // a code without reason phrase
+      {[&](const Request& r) { return respond(r, 402, "x"); },
+       "HTTP/1.1 402\r\nContent-Length: 1\r\n\r\nx"},
+      // empty content: a length of 0 and nothing after the empty line
+      {[&](const Request& r) { return respond(r, 404, ""); },
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      // two values under one name: two lines in value order
+      {[&](const Request& r) { return respond(r, 200, "", twoValues); },
+       "HTTP/1.1 200 OK\r\nx-a: 1\r\nx-a: 2\r\nContent-Length: 0\r\n\r\n"},
+      // the table's length goes out unchecked, and no second one
+      {[&](const Request& r) { return respond(r, 200, "abc", ownLength); },
+       "HTTP/1.1 200 OK\r\ncontent-length: 99\r\n\r\nabc"},
+      // a name without values writes no line
+      {[&](const Request& r) { return respond(r, 204, "", noValues); },
+       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+      // the error answer: status text as body
+      {[&](const Request& r) { return respondError(r, 400); },
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request"},
+      {[&](const Request& r) { return respondError(r, 413); },
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+       "413 Request Entity Too Large"},
+      // the status-only answer
+      {[&](const Request& r) { return sendStatus(r.client, "100 Continue"); },
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wireOf(c.answer), Messages{c.wire});
+  }
+}
+
+TEST(ResponseTest, ContentIsSentByteForByte) {
+  std::string content("\0\r\n\xff", 4);
+  content += std::string(100000, 'z');
+  Messages wire = wireOf([&](const Request& r) { return respond(r, 200, content); });
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_TRUE(wire[0] == "HTTP/1.1 200 OK\r\nContent-Length: 100004\r\n\r\n" + content);
+}
+
+}  // namespace
+}  // namespace dorvale

@@ -1,0 +1,24 @@
+#include "support/EchoHandler.h"
+
+#include "http/HttpMethod.h"
+#include "http/Response.h"
+
+namespace dorvale {
+
+std::string describeRequest(const Request& request) {
+  return std::string(methodName(request.reqMethod)) + " " + request.url.path + " " +
+         request.protocol.text + " " + std::to_string(request.protocol.major) + "." +
+         std::to_string(request.protocol.minor) + " from=" + request.hostname +
+         " headers=" + std::to_string(request.headers.size()) + " body=" + request.body;
+}
+
+Future<void> echoRequest(const Request& request) {
+  return respond(request, 200, describeRequest(request));
+}
+
+std::string echoAnswer(std::string_view description) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(description.size()) + "\r\n\r\n" +
+         std::string(description);
+}
+
+}  // namespace dorvale
