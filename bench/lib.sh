@@ -1,0 +1,300 @@
+# shellcheck shell=bash disable=SC2034
+# Shared pieces of bench/run.sh and bench/instructions.sh; sourced, never run.
+# Every server is started here, pinned to one core, on a probed loopback port, and remembered by
+# pid so that the EXIT trap stops exactly what was started.
+
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+SOURCE_DIR="$(dirname "$BENCH_DIR")"
+CLIENT="$BENCH_DIR/client.py"
+
+BENCH_SERVER_CPU="${BENCH_SERVER_CPU:-0}"
+BENCH_BUILD_DIR="${BENCH_BUILD_DIR:-$SOURCE_DIR/build-bench}"
+
+declare -A SERVER_PORT=()
+declare -A SERVER_PID=()
+declare -A SERVER_MAIN=()
+declare -A STARTED=()
+# Words put between taskset and a server's command (bench/instructions.sh: valgrind).
+SERVER_LAUNCHER=()
+WORK=""
+
+say() { printf '%s\n' "$*" >&2; }
+fail() {
+  say "error: $*"
+  exit 1
+}
+
+cleanup() {
+  local pid
+  for pid in "${!STARTED[@]}"; do
+    stopPid "$pid"
+  done
+  if [ -n "$WORK" ] && [ -d "$WORK" ]; then
+    rm -rf -- "$WORK"
+  fi
+}
+
+# TERM first, KILL after STOP_SECONDS [5]. Only pids this script started and has not yet reaped are
+# signalled; once reaped a number may belong to someone else, so it leaves STARTED.
+stopPid() {
+  local pid="$1" tries=0
+  if [ -z "${STARTED[$pid]:-}" ]; then
+    return 0
+  fi
+  unset "STARTED[$pid]"
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt "$((${STOP_SECONDS:-5} * 10))" ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+makeWorkDir() {
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/dorvale-bench.XXXXXX")"
+  # nginx's worker drops to nobody when started by root and must still read the fixtures.
+  chmod 755 "$WORK"
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Installs from Debian what is missing (valgrind too with "valgrind" as argument).
+installTools() {
+  local -a missing=()
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v nginx >/dev/null || missing+=(nginx-light)
+  command -v lighttpd >/dev/null || missing+=(lighttpd)
+  command -v webfsd >/dev/null || missing+=(webfs)
+  command -v curl >/dev/null || missing+=(curl)
+  command -v taskset >/dev/null || missing+=(util-linux)
+  command -v python3 >/dev/null || missing+=(python3)
+  if [ "${1:-}" = valgrind ]; then
+    command -v valgrind >/dev/null || missing+=(valgrind)
+  fi
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  say "installing ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  if command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2 ||
+      say "apt-get install ${missing[*]} failed"
+  else
+    say "no apt-get here; install ${missing[*]} by hand"
+  fi
+}
+
+# Release build in a folder of its own, so the developer's build/ keeps its own type and tests.
+# Prints the binary's path, or nothing when the build fails.
+buildDorvale() {
+  if [ -n "${DORVALE_BINARY:-}" ]; then
+    printf '%s\n' "$DORVALE_BINARY"
+    return 0
+  fi
+  local generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  if [ ! -f "$BENCH_BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S "$SOURCE_DIR" -B "$BENCH_BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DDORVALE_TESTS=OFF >&2 || return 0
+  fi
+  cmake --build "$BENCH_BUILD_DIR" --target dorvale >&2 || return 0
+  if [ -x "$BENCH_BUILD_DIR/dorvale" ]; then
+    printf '%s\n' "$BENCH_BUILD_DIR/dorvale"
+  fi
+}
+
+# The fixture tree: small, medium and large files and a directory of 200 entries (180 files and
+# 20 folders, names of mixed length), all in the page cache by the time they are measured.
+makeFixtures() {
+  local root="$1" large="${2:-yes}" i
+  mkdir -p "$root/dir200"
+  head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$root/file-1k.txt"
+  head -c 65536 /dev/urandom >"$root/file-64k.bin"
+  if [ "$large" = yes ]; then
+    head -c 268435456 /dev/urandom >"$root/file-256m.bin"
+  fi
+  for i in $(seq -w 1 180); do
+    printf 'entry %s\n' "$i" >"$root/dir200/document-$i-of-the-listing.txt"
+  done
+  for i in $(seq -w 1 20); do
+    mkdir "$root/dir200/folder-$i"
+  done
+  chmod -R a+rX "$root"
+}
+
+freePorts() { python3 "$CLIENT" ports "$1"; }
+
+# Waits until the port accepts; fails early when the process has already ended.
+waitForServer() {
+  local port="$1" pid="$2" seconds="$3" waited=0
+  while [ "$waited" -lt "$((seconds * 10))" ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if python3 "$CLIENT" wait "$port" 0.2; then
+      return 0
+    fi
+    waited=$((waited + 2))
+  done
+  return 1
+}
+
+writeNginxConfig() {
+  local dir="$1" port="$2" root="$3" connections="$4"
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile 20000;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events {
+  worker_connections $connections;
+}
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  types { text/plain txt; application/octet-stream bin; }
+  default_type application/octet-stream;
+  client_body_temp_path $dir/client_body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    autoindex on;
+  }
+}
+EOF
+}
+
+writeLighttpdConfig() {
+  local dir="$1" port="$2" root="$3" connections="$4"
+  mkdir -p "$dir"
+  cat >"$dir/lighttpd.conf" <<EOF
+server.modules = ("mod_dirlisting")
+server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$dir/error.log"
+server.max-fds = 20000
+server.max-connections = $connections
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = 120
+index-file.names = ()
+dir-listing.activate = "enable"
+mimetype.assign = (".txt" => "text/plain", ".bin" => "application/octet-stream")
+EOF
+}
+
+reportFailedStart() {
+  local name="$1" pid="$2" port="$3" dir="$4" status=0
+  if kill -0 "$pid" 2>/dev/null; then
+    say "$name: no connection accepted on 127.0.0.1:$port in time"
+  else
+    wait "$pid" 2>/dev/null || status=$?
+    unset "STARTED[$pid]"
+    say "$name: ended with exit status $status before accepting on 127.0.0.1:$port"
+  fi
+  cat "$dir/stderr" "$dir/error.log" 2>/dev/null | head -n 20 | sed 's/^/    /' >&2 || true
+  stopPid "$pid"
+}
+
+# Starts one server (dorvale, dorvale-log, nginx, lighttpd, webfs) on core BENCH_SERVER_CPU, with
+# room for SERVER_CONNECTIONS connections [2048] where the server has such a limit, and
+# records its port and the pid of the process that serves (nginx: the one worker; the master is
+# remembered for stopping). Returns 1 when it does not come up.
+startServer() {
+  local name="$1" port="$2" root="$3" pid
+  local dir="$WORK/$name"
+  # nginx touches its whole connection table at start, so the limit is part of its footprint.
+  local connections="${SERVER_CONNECTIONS:-2048}"
+  local -a pinned=(taskset -c "$BENCH_SERVER_CPU" "${SERVER_LAUNCHER[@]}")
+  mkdir -p "$dir"
+  case "$name" in
+    dorvale | dorvale-log)
+      if [ -z "${DORVALE:-}" ]; then
+        return 1
+      fi
+      if [ "$name" = dorvale-log ]; then
+        "${pinned[@]}" "$DORVALE" -l -a:127.0.0.1 -p:"$port" "$root" \
+          >/dev/null 2>"$dir/stderr" &
+      else
+        "${pinned[@]}" "$DORVALE" -a:127.0.0.1 -p:"$port" "$root" \
+          >"$dir/stdout" 2>"$dir/stderr" &
+      fi
+      pid=$!
+      ;;
+    nginx)
+      writeNginxConfig "$dir" "$port" "$root" "$connections"
+      "${pinned[@]}" nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" \
+        >"$dir/stdout" 2>"$dir/stderr" &
+      pid=$!
+      ;;
+    lighttpd)
+      writeLighttpdConfig "$dir" "$port" "$root" "$connections"
+      "${pinned[@]}" lighttpd -D -f "$dir/lighttpd.conf" \
+        >"$dir/stdout" 2>"$dir/stderr" &
+      pid=$!
+      ;;
+    webfs)
+      "${pinned[@]}" webfsd -F -4 -i 127.0.0.1 -p "$port" -r "$root" -c "$connections" -t 120 \
+        -n localhost >"$dir/stdout" 2>"$dir/stderr" &
+      pid=$!
+      ;;
+    *)
+      fail "unknown server $name"
+      ;;
+  esac
+  STARTED[$pid]=1
+  if [ "$name" = dorvale ]; then
+    # Dorvale counts upward from a busy port; its banner's second line names the one it took.
+    local tries=0 address
+    while [ "$tries" -lt 100 ] && kill -0 "$pid" 2>/dev/null; do
+      address="$(sed -n 2p "$dir/stdout" 2>/dev/null)"
+      if [[ "$address" =~ :([0-9]+)/ ]]; then
+        port="${BASH_REMATCH[1]}"
+        break
+      fi
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  fi
+  if ! waitForServer "$port" "$pid" "${SERVER_START_SECONDS:-15}"; then
+    reportFailedStart "$name" "$pid" "$port" "$dir"
+    return 1
+  fi
+  SERVER_PORT[$name]="$port"
+  SERVER_PID[$name]="$pid"
+  SERVER_MAIN[$name]="$pid"
+  if [ "$name" = nginx ]; then
+    local worker
+    worker="$(ps -o pid= --ppid "$pid" | head -1 | tr -d ' ')"
+    if [ -n "$worker" ]; then
+      SERVER_PID[$name]="$worker"
+    fi
+  fi
+  return 0
+}
+
+# Stops the process that was started (for nginx the master, which takes its worker along).
+stopServer() {
+  local name="$1"
+  if [ -n "${SERVER_MAIN[$name]:-}" ]; then
+    stopPid "${SERVER_MAIN[$name]}"
+  fi
+  unset "SERVER_PID[$name]" "SERVER_PORT[$name]" "SERVER_MAIN[$name]"
+}
+
+# A field of /proc/PID/status in KiB (VmHWM: peak resident since start; VmRSS: resident now).
+memoryKiB() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status" 2>/dev/null || true; }

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Dorvale against nginx, lighttpd and webfs in one run: every server pinned to one core on a
+# loopback port, wrk on other cores, one markdown table at the end.
+#
+#   bench/run.sh                      8 s runs, medians of 3
+#   BENCH_QUICK=1 bench/run.sh        2 s runs, one run each (development)
+#
+# Environment (defaults in brackets):
+#   BENCH_DURATION   seconds per wrk run [8; 2 with BENCH_QUICK=1]
+#   BENCH_RUNS       runs per cell, the median is shown [3; 1 with BENCH_QUICK=1]
+#   BENCH_SERVERS    servers to measure [dorvale dorvale-log nginx lighttpd webfs]
+#   BENCH_LOG=0      leave out dorvale-log (Dorvale with -l, standard output to /dev/null)
+#   BENCH_WORKLOADS  [small close medium listing many large]; add idle, or set BENCH_IDLE=1
+#   BENCH_IDLE_CONNECTIONS  idle connections held open by the idle workload [10000]
+#   BENCH_SERVER_CPU core of every server [0]; BENCH_CLIENT_CPUS cores of wrk and curl [2-5]
+#   BENCH_THREADS    wrk threads [4]
+#   BENCH_RESULTS    file that receives the raw measurements (tab-separated) as well
+#   DORVALE_BINARY   measure this binary instead of building build-bench/dorvale
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  BENCH_DURATION="${BENCH_DURATION:-2}"
+  BENCH_RUNS="${BENCH_RUNS:-1}"
+fi
+BENCH_DURATION="${BENCH_DURATION:-8}"
+BENCH_RUNS="${BENCH_RUNS:-3}"
+BENCH_CLIENT_CPUS="${BENCH_CLIENT_CPUS:-2-5}"
+BENCH_THREADS="${BENCH_THREADS:-4}"
+BENCH_IDLE_CONNECTIONS="${BENCH_IDLE_CONNECTIONS:-10000}"
+if [ "${BENCH_LOG:-1}" = 0 ]; then
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs}"
+else
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-log nginx lighttpd webfs}"
+fi
+BENCH_WORKLOADS="${BENCH_WORKLOADS:-small close medium listing many large}"
+if [ "${BENCH_IDLE:-0}" = 1 ]; then
+  BENCH_WORKLOADS="$BENCH_WORKLOADS idle"
+fi
+read -r -a servers <<<"$BENCH_SERVERS"
+read -r -a workloads <<<"$BENCH_WORKLOADS"
+
+installTools wrk
+command -v wrk >/dev/null || fail "wrk is missing (Debian: apt-get install wrk)"
+for tool in curl taskset python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing"
+done
+
+# 1000 connections, and the idle workload's 10000, need descriptors on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((BENCH_IDLE_CONNECTIONS + 100)) ]; then
+  say "note: only $(ulimit -n) descriptors per process; the idle workload may fall short"
+fi
+
+DORVALE=""
+if [[ " ${servers[*]} " == *" dorvale"* ]]; then
+  [ -n "${DORVALE_BINARY:-}" ] || say "building Dorvale (Release) in $BENCH_BUILD_DIR"
+  DORVALE="$(buildDorvale)"
+  [ -n "$DORVALE" ] || say "Dorvale did not build; its columns will show n/a"
+fi
+
+makeWorkDir
+ROOT="$WORK/www"
+needLarge=no
+[[ " ${workloads[*]} " == *" large "* ]] && needLarge=yes
+say "making the fixture tree in $ROOT"
+makeFixtures "$ROOT" "$needLarge"
+RESULTS="${BENCH_RESULTS:-$WORK/results.tsv}"
+: >"$RESULTS"
+
+workloadPath() {
+  case "$1" in
+    small | close | many) printf '/file-1k.txt' ;;
+    medium) printf '/file-64k.bin' ;;
+    listing) printf '/dir200/' ;;
+    large) printf '/file-256m.bin' ;;
+  esac
+}
+
+# One wrk run; prints "requests/s p99-ms errors" (errors: socket errors plus non-2xx answers).
+runWrk() {
+  local port="$1" workload="$2" connections=64 output
+  local -a extra=()
+  [ "$workload" = many ] && connections=1000
+  [ "$workload" = close ] && extra=(-H "Connection: close")
+  output="$(taskset -c "$BENCH_CLIENT_CPUS" wrk -t"$BENCH_THREADS" -c"$connections" \
+    -d"${BENCH_DURATION}s" --timeout 10s --latency "${extra[@]}" \
+    "http://127.0.0.1:$port$(workloadPath "$workload")" 2>&1)" || true
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ {
+      value = $2; unit = value; sub(/[a-z]+$/, "", value); sub(/^[0-9.]+/, "", unit)
+      p99 = value * (unit == "us" ? 0.001 : unit == "s" ? 1000 : unit == "m" ? 60000 : 1)
+    }
+    /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { errors += $5 }
+    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), errors }
+  ' <<<"$output"
+}
+
+# A served 1 KiB file of the right size is the proof that a server serves at all.
+servesFixture() {
+  local port="$1" answer
+  answer="$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' \
+    "http://127.0.0.1:$port/file-1k.txt")" || true
+  [ "$answer" = "200 1024" ]
+}
+
+startChecked() {
+  local name="$1" port="$2"
+  if ! startServer "$name" "$port" "$ROOT"; then
+    say "$name: n/a"
+    return 1
+  fi
+  if ! servesFixture "${SERVER_PORT[$name]}"; then
+    say "$name: started but does not serve the 1 KiB file; n/a"
+    stopServer "$name"
+    return 1
+  fi
+  return 0
+}
+
+say "servers: ${servers[*]}; workloads: ${workloads[*]}; ${BENCH_DURATION} s x ${BENCH_RUNS} runs"
+
+# Throughput workloads: all servers up at once (idle ones cost nothing on their core) and taken
+# in turn within each run, so that a burst of load elsewhere on the machine hits every column.
+wrkWorkloads=()
+for workload in "${workloads[@]}"; do
+  case "$workload" in
+    small | close | medium | listing | many) wrkWorkloads+=("$workload") ;;
+    large | idle) ;;
+    *) fail "unknown workload $workload" ;;
+  esac
+done
+if [ ${#wrkWorkloads[@]} -gt 0 ]; then
+  mapfile -t ports < <(freePorts "${#servers[@]}")
+  running=()
+  declare -A ENDED=()
+  for index in "${!servers[@]}"; do
+    if startChecked "${servers[$index]}" "${ports[$index]}"; then
+      running+=("${servers[$index]}")
+    fi
+  done
+  for run in $(seq 1 "$BENCH_RUNS"); do
+    for workload in "${wrkWorkloads[@]}"; do
+      for name in "${running[@]}"; do
+        if ! kill -0 "${SERVER_PID[$name]}" 2>/dev/null; then
+          if [ -z "${ENDED[$name]:-}" ]; then
+            ENDED[$name]=1
+            reportEnded "$name" "$workload"
+          fi
+          continue
+        fi
+        read -r rps p99 errors <<<"$(runWrk "${SERVER_PORT[$name]}" "$workload")"
+        say "run $run  $workload  $name: $rps req/s, p99 $p99 ms, $errors errors"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$name" "$run" "$rps" "$p99" "$errors" \
+          >>"$RESULTS"
+      done
+    done
+  done
+  for name in "${running[@]}"; do
+    stopServer "$name"
+  done
+fi
+
+# Notes a server that ended under measurement, with the tail of what it said.
+reportEnded() {
+  local name="$1"
+  say "$name: ended during the $2 workload; its standard error:"
+  tail -n 5 "$WORK/$name/stderr" 2>/dev/null | sed 's/^/    /' >&2 || true
+}
+
+# The large file: a fresh process per server, so that VmHWM (peak resident since start) covers
+# start-up plus these downloads and nothing else.
+measureLarge() {
+  local name="$1" port run code size speed peak errors
+  read -r port < <(freePorts 1)
+  startChecked "$name" "$port" || return 0
+  for run in $(seq 1 "$BENCH_RUNS"); do
+    read -r code size speed < <(taskset -c "$BENCH_CLIENT_CPUS" curl -s -m 120 -o /dev/null \
+      -w '%{http_code} %{size_download} %{speed_download}\n' \
+      "http://127.0.0.1:${SERVER_PORT[$name]}/file-256m.bin" || true)
+    errors=0
+    if [ "${code:-0}" != 200 ] || [ "${size:-0}" != 268435456 ]; then
+      errors=1
+    fi
+    peak="$(memoryKiB "${SERVER_PID[$name]}" VmHWM)"
+    say "run $run  large  $name: $(awk -v s="${speed:-0}" 'BEGIN { printf "%.0f", s / 1e6 }') MB/s," \
+      "peak resident ${peak:-?} KiB, answer ${code:-none} with ${size:-0} bytes"
+    printf 'large\t%s\t%s\t%s\t%s\t%s\n' "$name" "$run" "${speed:-0}" "${peak:-0}" "$errors" \
+      >>"$RESULTS"
+    if ! kill -0 "${SERVER_PID[$name]}" 2>/dev/null; then
+      reportEnded "$name" large
+      break
+    fi
+  done
+  stopServer "$name"
+}
+
+descriptorCount() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l || true; }
+
+# Idle connections: resident size of a fresh server holding BENCH_IDLE_CONNECTIONS connections
+# that never send a byte.
+measureIdle() {
+  local name="$1" port pid before holder last=-1 count=0 resident held errors=0
+  read -r port < <(freePorts 1)
+  SERVER_CONNECTIONS=$((BENCH_IDLE_CONNECTIONS + 1000)) startChecked "$name" "$port" || return 0
+  pid="${SERVER_PID[$name]}"
+  before="$(memoryKiB "$pid" VmRSS)"
+  taskset -c "$BENCH_CLIENT_CPUS" python3 "$CLIENT" hold "${SERVER_PORT[$name]}" \
+    "$BENCH_IDLE_CONNECTIONS" >"$WORK/hold.out" 2>"$WORK/hold.err" &
+  holder=$!
+  STARTED[$holder]=1
+  for _ in $(seq 1 600); do
+    if grep -q '^ready' "$WORK/hold.out" || ! kill -0 "$holder" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  # The server may still be taking connections off its backlog; wait until its count settles.
+  for _ in $(seq 1 50); do
+    count="$(descriptorCount "$pid")"
+    if [ "$count" -ge "$BENCH_IDLE_CONNECTIONS" ] && [ "$count" = "$last" ]; then
+      break
+    fi
+    last="$count"
+    sleep 0.2
+  done
+  resident="$(memoryKiB "$pid" VmRSS)"
+  held="$(sed -n 's/^ready //p' "$WORK/hold.out")"
+  if [ "${held:-0}" != "$BENCH_IDLE_CONNECTIONS" ] || ! kill -0 "$pid" 2>/dev/null; then
+    errors=1
+  fi
+  say "idle  $name: ${resident:-?} KiB resident (${before:-?} KiB before), $count descriptors," \
+    "client held ${held:-0} of $BENCH_IDLE_CONNECTIONS"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    reportEnded "$name" idle
+  elif [ "$errors" = 1 ]; then
+    tail -n 2 "$WORK/hold.err" | sed 's/^/    client: /' >&2 || true
+  fi
+  printf 'idle\t%s\t1\t%s\t%s\t%s\n' "$name" "${resident:-0}" "$count" "$errors" >>"$RESULTS"
+  stopPid "$holder"
+  stopServer "$name"
+}
+
+for workload in large idle; do
+  if [[ " ${workloads[*]} " == *" $workload "* ]]; then
+    for name in "${servers[@]}"; do
+      # -l changes nothing for one download or for connections that send nothing.
+      if [ "$name" != dorvale-log ]; then
+        if [ "$workload" = large ]; then
+          measureLarge "$name"
+        else
+          measureIdle "$name"
+        fi
+      fi
+    done
+  fi
+done
+
+printf '\n%s, %s cores, load %s; servers on core %s, wrk -t%s on cores %s; %s s runs, median of %s\n\n' \
+  "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$BENCH_SERVER_CPU" "$BENCH_THREADS" "$BENCH_CLIENT_CPUS" \
+  "$BENCH_DURATION" "$BENCH_RUNS"
+python3 "$BENCH_DIR/report.py" "$RESULTS" "${servers[@]}"
