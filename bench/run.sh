@@ -40,6 +40,20 @@ if [ "${BENCH_IDLE:-0}" = 1 ]; then
 fi
 read -r -a servers <<<"$BENCH_SERVERS"
 read -r -a workloads <<<"$BENCH_WORKLOADS"
+wrkWorkloads=()
+for workload in "${workloads[@]}"; do
+  case "$workload" in
+    small | close | medium | listing | many) wrkWorkloads+=("$workload") ;;
+    large | idle) ;;
+    *) fail "unknown workload $workload" ;;
+  esac
+done
+for name in "${servers[@]}"; do
+  case "$name" in
+    dorvale | dorvale-log | nginx | lighttpd | webfs) ;;
+    *) fail "unknown server $name" ;;
+  esac
+done
 
 installTools wrk
 command -v wrk >/dev/null || fail "wrk is missing (Debian: apt-get install wrk)"
@@ -49,7 +63,8 @@ done
 
 # 1000 connections, and the idle workload's 10000, need descriptors on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((BENCH_IDLE_CONNECTIONS + 100)) ]; then
+if [[ " ${workloads[*]} " == *" idle "* ]] && [ "$(ulimit -n)" != unlimited ] &&
+  [ "$(ulimit -n)" -lt $((BENCH_IDLE_CONNECTIONS + 100)) ]; then
   say "note: only $(ulimit -n) descriptors per process; the idle workload may fall short"
 fi
 
@@ -125,14 +140,6 @@ say "servers: ${servers[*]}; workloads: ${workloads[*]}; ${BENCH_DURATION} s x $
 
 # Throughput workloads: all servers up at once (idle ones cost nothing on their core) and taken
 # in turn within each run, so that a burst of load elsewhere on the machine hits every column.
-wrkWorkloads=()
-for workload in "${workloads[@]}"; do
-  case "$workload" in
-    small | close | medium | listing | many) wrkWorkloads+=("$workload") ;;
-    large | idle) ;;
-    *) fail "unknown workload $workload" ;;
-  esac
-done
 if [ ${#wrkWorkloads[@]} -gt 0 ]; then
   mapfile -t ports < <(freePorts "${#servers[@]}")
   running=()
@@ -174,7 +181,7 @@ reportEnded() {
 # The large file: a fresh process per server, so that VmHWM (peak resident since start) covers
 # start-up plus these downloads and nothing else.
 measureLarge() {
-  local name="$1" port run code size speed peak errors
+  local name="$1" port run code size speed peak errors megabytes
   read -r port < <(freePorts 1)
   startChecked "$name" "$port" || return 0
   for run in $(seq 1 "$BENCH_RUNS"); do
@@ -186,7 +193,8 @@ measureLarge() {
       errors=1
     fi
     peak="$(memoryKiB "${SERVER_PID[$name]}" VmHWM)"
-    say "run $run  large  $name: $(awk -v s="${speed:-0}" 'BEGIN { printf "%.0f", s / 1e6 }') MB/s," \
+    megabytes="$(awk -v speed="${speed:-0}" 'BEGIN { printf "%.0f", speed / 1e6 }')"
+    say "run $run  large  $name: $megabytes MB/s," \
       "peak resident ${peak:-?} KiB, answer ${code:-none} with ${size:-0} bytes"
     printf 'large\t%s\t%s\t%s\t%s\t%s\n' "$name" "$run" "${speed:-0}" "${peak:-0}" "$errors" \
       >>"$RESULTS"
@@ -259,8 +267,8 @@ for workload in large idle; do
   fi
 done
 
-printf '\n%s, %s cores, load %s; servers on core %s, wrk -t%s on cores %s; %s s runs, median of %s\n\n' \
-  "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$BENCH_SERVER_CPU" "$BENCH_THREADS" "$BENCH_CLIENT_CPUS" \
-  "$BENCH_DURATION" "$BENCH_RUNS"
+cpuModel="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+printf '\n%s, %s cores, load %s; ' "$cpuModel" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'servers on core %s, wrk -t%s on cores %s; %s s runs, median of %s\n\n' \
+  "$BENCH_SERVER_CPU" "$BENCH_THREADS" "$BENCH_CLIENT_CPUS" "$BENCH_DURATION" "$BENCH_RUNS"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "${servers[@]}"
