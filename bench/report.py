@@ -8,6 +8,7 @@ and an error count; for "large" bytes/s, VmHWM in KiB and an error flag; for "id
 KiB, the server's descriptor count and an error flag. Cells show medians over the runs.
 """
 
+import os
 import statistics
 import sys
 
@@ -18,7 +19,7 @@ WORKLOADS = [
     ("listing", "listing of a 200-entry directory"),
     ("many", "1 KiB file, 1000 connections"),
     ("large", "256 MiB file, one curl"),
-    ("idle", "idle connections, resident"),
+    ("idle", "{idle} idle connections, resident"),
 ]
 TITLES = {
     "dorvale": "Dorvale",
@@ -100,7 +101,7 @@ def main(arguments):
     for workload, label in WORKLOADS:
         if not any(key[0] == workload for key in results):
             continue
-        row = [label]
+        row = [label.format(idle=os.environ.get("BENCH_IDLE_CONNECTIONS", "10000"))]
         for name in servers:
             if name == "dorvale-log" and workload in ("large", "idle"):
                 row.append("not run")
@@ -123,7 +124,8 @@ def main(arguments):
     print("Cells: median requests per second and median p99 latency (wrk). Large file: curl's "
           "download speed, and VmHWM (peak resident since start) of a fresh server process "
           "started for that workload alone (nginx: its worker). Idle: VmRSS of a fresh server "
-          "holding the connections.")
+          "holding the connections. n/a: the server did not start, did not serve, or ended "
+          "(the progress lines above the table say which).")
     for note in notes:
         print(f"(!) {note}")
 

@@ -271,4 +271,5 @@ cpuModel="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 printf '\n%s, %s cores, load %s; ' "$cpuModel" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'servers on core %s, wrk -t%s on cores %s; %s s runs, median of %s\n\n' \
   "$BENCH_SERVER_CPU" "$BENCH_THREADS" "$BENCH_CLIENT_CPUS" "$BENCH_DURATION" "$BENCH_RUNS"
-python3 "$BENCH_DIR/report.py" "$RESULTS" "${servers[@]}"
+BENCH_IDLE_CONNECTIONS="$BENCH_IDLE_CONNECTIONS" python3 "$BENCH_DIR/report.py" "$RESULTS" \
+  "${servers[@]}"
