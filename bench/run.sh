@@ -122,15 +122,22 @@ servesFixture() {
   [ "$answer" = "200 1024" ]
 }
 
+# A server that failed once is not tried again: each try can cost the whole start-up wait.
+declare -A FAILED=()
 startChecked() {
   local name="$1" port="$2"
+  if [ -n "${FAILED[$name]:-}" ]; then
+    return 1
+  fi
   if ! startServer "$name" "$port" "$ROOT"; then
     say "$name: n/a"
+    FAILED[$name]=1
     return 1
   fi
   if ! servesFixture "${SERVER_PORT[$name]}"; then
     say "$name: started but does not serve the 1 KiB file; n/a"
     stopServer "$name"
+    FAILED[$name]=1
     return 1
   fi
   return 0
