@@ -38,7 +38,8 @@ makeWorkDir
 ROOT="$WORK/www"
 makeFixtures "$ROOT" no
 
-# Runs the server under callgrind for COUNT requests of PATH; prints the instructions counted.
+# Runs the server under callgrind for COUNT requests of PATH; sets COUNTED to the instructions
+# counted. (Not run in a command substitution: the EXIT trap must know every pid started.)
 countInstructions() {
   local path="$1" count="$2" port out
   out="$WORK/callgrind.$count.out"
@@ -51,23 +52,25 @@ countInstructions() {
     fail "$SERVER did not answer $count requests of $path"
   fi
   stopServer "$SERVER"
-  local total
-  total="$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$out" 2>/dev/null || true)"
-  [ -n "$total" ] || fail "callgrind wrote no totals for $path (see $WORK/valgrind.log)"
+  COUNTED="$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$out" 2>/dev/null ||
+    true)"
+  if [ -z "$COUNTED" ]; then
+    tail -n 5 "$WORK/valgrind.log" >&2 || true
+    fail "callgrind wrote no totals for $path"
+  fi
   rm -f "$out"
-  printf '%s\n' "$total"
 }
 
 say "counting instructions of $SERVER for $REQUESTS and $((REQUESTS * 2)) requests per case"
-printf '\n| %s, callgrind | instructions per request | total for %s | total for %s |\n' \
-  "$SERVER" "$REQUESTS" "$((REQUESTS * 2))"
-printf '|---|---:|---:|---:|\n'
+rows=()
 for path in /file-1k.txt /dir200/; do
-  single="$(countInstructions "$path" "$REQUESTS")"
-  double="$(countInstructions "$path" "$((REQUESTS * 2))")"
+  countInstructions "$path" "$REQUESTS"
+  single="$COUNTED"
+  countInstructions "$path" "$((REQUESTS * 2))"
+  double="$COUNTED"
   label="GET 1 KiB file, keep-alive"
   [ "$path" = /dir200/ ] && label="listing of a 200-entry directory"
-  awk -v label="$label" -v single="$single" -v double="$double" -v n="$REQUESTS" '
+  rows+=("$(awk -v label="$label" -v single="$single" -v double="$double" -v n="$REQUESTS" '
     function grouped(value, text) {
       text = sprintf("%d", value)
       while (text ~ /[0-9][0-9][0-9][0-9]/) {
@@ -78,5 +81,9 @@ for path in /file-1k.txt /dir200/; do
     BEGIN {
       printf "| %s | %s | %s | %s |\n", label, grouped((double - single) / n), grouped(single),
         grouped(double)
-    }'
+    }')")
 done
+printf '\n| %s, callgrind | instructions per request | total for %s | total for %s |\n' \
+  "$SERVER" "$REQUESTS" "$((REQUESTS * 2))"
+printf '|---|---:|---:|---:|\n'
+printf '%s\n' "${rows[@]}"

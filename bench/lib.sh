@@ -133,13 +133,12 @@ freePorts() { python3 "$CLIENT" ports "$1"; }
 
 # Waits until the port accepts; fails early when the process has already ended.
 waitForServer() {
-  local port="$1" pid="$2" seconds="$3" waited=0
-  while [ "$waited" -lt "$((seconds * 10))" ]; do
+  local port="$1" pid="$2" deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     kill -0 "$pid" 2>/dev/null || return 1
-    if python3 "$CLIENT" wait "$port" 0.2; then
+    if python3 "$CLIENT" wait "$port" 1; then
       return 0
     fi
-    waited=$((waited + 2))
   done
   return 1
 }
