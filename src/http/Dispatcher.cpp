@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -94,10 +95,13 @@ void Dispatcher::runForever() {
       poll();
     }
   } catch (...) {
-    // The last stop of an error that no task handled: the design ends the process with its
-    // report rather than serving on in an unknown state.
+    // The last stop of an error that no task handled: the process ends with its report
+    // rather than serving on in an unknown state.
     reportUnhandledError(std::current_exception());
-    std::exit(1);
+    // NOTE: std::exit would destroy this loop while continuations it still holds may own
+    // sockets, whose close needs the loop; the streams are flushed by hand instead.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
 }
 
@@ -149,6 +153,9 @@ void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
 }
 
 bool Dispatcher::processTimers() {
+  if (m_timers.empty()) {
+    return false;  // the usual case, without a look at the clock
+  }
   bool fired = false;
   std::int64_t now = getMonoTime();
   while (!m_timers.empty() && m_timers.front().deadline <= now) {

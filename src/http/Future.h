@@ -2,15 +2,12 @@
 
 // Results of asynchronous work, and the coroutine task type built on them.
 //
-// A task is a function that returns Future<T> and uses co_await / co_return. It starts
-// eagerly: the body runs inside the call up to its first wait on an unfinished Future, then the
-// call returns the task's unfinished Future. A wait on an unfinished Future appends a
-// continuation to it; finishing a Future queues its continuations on the loop (never runs
-// them), and the loop resumes the bodies in its next drain. A wait yields the value or raises
-// the Future's error inside the waiting body, recording the wait as a raise point. The frame
-// frees itself when the body ends; the result lives on in the Future's small shared state.
-//
-// co_await on a temporary Future moves its value out; on a named one it copies the value.
+// A task is a function returning Future<T> that uses co_await. It starts eagerly: the body
+// runs inside the call up to its first wait on an unfinished Future. That wait appends a
+// continuation; finishing a Future queues its continuations on the loop, never runs them. A
+// wait yields the value (moved out of a temporary Future, copied from a named one) or raises
+// the error in the waiting body with the wait as a raise point. The frame frees itself when
+// the body ends; the result lives on in the Future's small shared state.
 
 #include <concepts>
 #include <coroutine>
@@ -81,7 +78,6 @@ class Future<void> {
     }
   }
 
-  bool valid() const { return m_core != nullptr; }
   detail::FutureCore& core() const { return *m_core; }
 
  protected:

@@ -10,6 +10,7 @@
 
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
+#include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
@@ -185,6 +186,22 @@ TEST(AsyncSocketTest, SendToAPeerThatResetTheConnectionCompletesNormally) {
   Future<void> refused = unsafe.socket->send("lost", SocketFlag::None);
   ASSERT_TRUE(runUntilFinished(refused));
   EXPECT_TRUE(failed(refused));
+}
+
+TEST(AsyncSocketTest, SendFileSendsTheHeadThenTheFileRangeInOrder) {
+  test::TempTree tree;
+  std::string path = tree.writeFile("range.bin", "0123456789");
+  SocketPair pair = newSocketPair();
+  Future<void> before = pair.socket->send("first|");
+  Future<void> ranged =
+      pair.socket->sendFile("head|", OwnedFd(::open(path.c_str(), O_RDONLY)), 2, 5);
+  Future<void> pastTheEnd =
+      pair.socket->sendFile("", OwnedFd(::open(path.c_str(), O_RDONLY)), 8, 5);
+  ASSERT_TRUE(runUntilFinished(pastTheEnd));
+  EXPECT_FALSE(failed(before));
+  EXPECT_FALSE(failed(ranged));
+  EXPECT_THROW(read(pastTheEnd), OSError) << "a range beyond the file's end completed";
+  EXPECT_EQ(readAvailable(pair.peer.get()), "first|head|2345689");
 }
 
 TEST(AsyncSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
