@@ -1,0 +1,31 @@
+#pragma once
+
+// How a request path becomes a file-system path inside the served directory.
+
+#include <string>
+#include <string_view>
+
+namespace dorvale {
+
+enum class DecodePlus { Off, On };
+
+// Percent-decodes `text` in one left-to-right pass. "%" with two hexadecimal digits gives that
+// byte; any other "%" stays as it is; with DecodePlus::On "+" gives a blank. A decoded "%" is
+// never decoded again, and the result is not checked as UTF-8.
+std::string decodeUrl(std::string_view text, DecodePlus decodePlus);
+
+// True when `path`, compared component by component and byte for byte, begins with every
+// component of `directory`; the directory itself counts as inside. Both are absolute and
+// already normalised; a trailing "/" is no component.
+bool isInsideDirectory(std::string_view path, std::string_view directory);
+
+struct ResolvedPath {
+  std::string path;
+  bool inside = false;  // false: the answer is 404, whatever exists there
+};
+
+// Decodes `urlPath` (plus decoding on) and joins it to `directory`. A path that holds a NUL byte
+// names nothing: it never reaches a file-system call, where it would cut the path short.
+ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath);
+
+}  // namespace dorvale
