@@ -1,0 +1,23 @@
+#pragma once
+
+// The program's one request handler: a file, a directory, or an error page for every request
+// that the server has read.
+
+#include "app/Reply.h"
+#include "app/Settings.h"
+#include "http/Future.h"
+#include "http/Request.h"
+
+namespace dorvale {
+
+// The answer for `request`, without writing it: 501 for any method but GET, 404 for a path
+// outside the served directory or naming nothing, the directory answer before the file answer.
+// A file or directory that exists but cannot be read is answered 403 when the system refused
+// access and 500 otherwise; neither page shows the path or the error.
+Reply answerRequest(const Settings& settings, const Request& request);
+
+// Logs the request, then writes answerRequest's answer with `respond`. Completes when the answer
+// is handed over; fails when the send fails. `settings` must outlive the returned Future.
+Future<void> handleHttpRequest(const Settings& settings, const Request& request);
+
+}  // namespace dorvale
