@@ -2,15 +2,16 @@
 #include <string>
 #include <vector>
 
+#include "app/Serve.h"
 #include "app/Startup.h"
+#include "http/Dispatcher.h"
 #include "http/Errors.h"
 
 int main(int argc, char* argv[]) {
   try {
     std::vector<std::string> parameters(argv + 1, argv + argc);
-    dorvale::Settings settings = dorvale::startUp(parameters);
-    // FIXME: serving replaces this wait once the HTTP server exists.
-    dorvale::waitForCtrlC();
+    dorvale::serve(dorvale::startUp(parameters));
+    dorvale::runForever();
   } catch (...) {
     dorvale::reportUnhandledError(std::current_exception());
     return 1;

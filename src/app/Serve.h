@@ -1,0 +1,15 @@
+#pragma once
+
+// The start of serving: the one HTTP server with the request handler, on the settings' port and
+// address.
+
+#include "app/Settings.h"
+
+namespace dorvale {
+
+// Starts the HTTP server on `settings.port` and `settings.address` with the request handler
+// bound to a copy of `settings`, and returns once the server's task is under way (bound and
+// listening, or failed). A failure of the server is raised from the event loop.
+void serve(const Settings& settings);
+
+}  // namespace dorvale
