@@ -1,6 +1,7 @@
 #include "support/ServerProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ std::string readWhole(int descriptor) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void becomeChild(const std::vector<char*>& argv, const std::string& workingDirectory,
-                              int standardOutput, int standardError) {
+                              int standardOutput, int standardError, std::optional<uid_t> user) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -57,6 +58,9 @@ std::string readWhole(int descriptor) {
     ::_exit(126);
   }
   if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
+    ::_exit(126);
+  }
+  if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
     ::_exit(126);
   }
   ::execv(argv[0], argv.data());
@@ -70,7 +74,7 @@ std::ostream& operator<<(std::ostream& stream, const ProcessEnd& end) {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, std::string workingDirectory,
-                             std::string binary) {
+                             std::string binary, std::optional<uid_t> user) {
   m_standardOutput = memoryFile("dorvale-stdout");
   m_standardError = memoryFile("dorvale-stderr");
   arguments.insert(arguments.begin(), std::move(binary));
@@ -84,7 +88,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, std::string wor
     throw systemError("fork");
   }
   if (m_pid == 0) {
-    becomeChild(argv, workingDirectory, m_standardOutput, m_standardError);
+    becomeChild(argv, workingDirectory, m_standardOutput, m_standardError, user);
   }
 }
 

@@ -34,8 +34,10 @@ class ServerProcess {
   // Starts `binary` (by default build/dorvale) with `arguments`, in `workingDirectory` (empty:
   // the test's own), standard input from /dev/null. Output goes to memory files, so a child
   // that writes a lot never blocks on a full pipe. Throws std::runtime_error on failure.
+  // With `user`, the child drops to that user id (and group id) before exec.
   explicit ServerProcess(std::vector<std::string> arguments, std::string workingDirectory = "",
-                         std::string binary = DORVALE_BINARY);
+                         std::string binary = DORVALE_BINARY,
+                         std::optional<uid_t> user = std::nullopt);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
