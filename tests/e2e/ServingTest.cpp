@@ -14,6 +14,7 @@
 #include "app/MimeTable.h"
 #include "app/Pages.h"
 #include "app/Settings.h"
+#include "http/HttpCode.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
@@ -24,9 +25,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 
 std::string wire(const Reply& reply) {
-  std::string text = "HTTP/1.1 " + std::to_string(reply.code);
-  text += reply.code == 200 ? " OK" : reply.code == 404 ? " Not Found" : reply.code == 501 ? " Not Implemented" : reply.code == 403 ? " Forbidden" : " Internal Server Error";
-  text += "\r\n";
+  std::string text = "HTTP/1.1 " + std::string(statusText(reply.code)) + "\r\n";
   for (const auto& entry : reply.headers) {
     for (const std::string& value : entry.values) {
       text += entry.name + ": " + value + "\r\n";
