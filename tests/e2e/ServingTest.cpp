@@ -147,25 +147,25 @@ TEST_F(ServingTest, RequestPathsNameTheEntriesTheyDecodeTo) {
       std::fclose(file);
       expected = fileAnswer(c.type, content);
     }
-    EXPECT_EQ(exchange(port, get(c.target)), expected) << c.target;
+    EXPECT_EQ(sendAndReadAll(port, get(c.target)), expected) << c.target;
   }
 }
 
 TEST_F(ServingTest, DirectoriesAnswerWithTheirListingWithOrWithoutSlash) {
-  EXPECT_EQ(exchange(port, get("/")), listing(root + "/"));
-  EXPECT_EQ(exchange(port, get("?a=1")), listing(root));  // an empty path
-  EXPECT_EQ(exchange(port, get("/sub")), listing(root + "/sub"));
-  EXPECT_EQ(exchange(port, get("/sub/")), listing(root + "/sub/"));
-  EXPECT_EQ(exchange(port, get("/data.txt")), listing(root + "/data.txt"));  // not a file
+  EXPECT_EQ(sendAndReadAll(port, get("/")), listing(root + "/"));
+  EXPECT_EQ(sendAndReadAll(port, get("?a=1")), listing(root));  // an empty path
+  EXPECT_EQ(sendAndReadAll(port, get("/sub")), listing(root + "/sub"));
+  EXPECT_EQ(sendAndReadAll(port, get("/sub/")), listing(root + "/sub/"));
+  EXPECT_EQ(sendAndReadAll(port, get("/data.txt")), listing(root + "/data.txt"));  // not a file
 }
 
 TEST_F(ServingTest, EveryMethodButGetIsAnsweredNotImplemented) {
   const std::string notImplemented = wire(sendNotImplemented(*settings));
   for (std::string_view method : {"HEAD", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
     std::string request = std::string(method) + " / HTTP/1.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(exchange(port, request), notImplemented) << method;
+    EXPECT_EQ(sendAndReadAll(port, request), notImplemented) << method;
   }
-  EXPECT_EQ(exchange(port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
+  EXPECT_EQ(sendAndReadAll(port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
             notImplemented);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ServingTest, EntryThatCannotBeReadGetsAnErrorPageAndTheConnectionGoesOn) 
 }
 
 TEST_F(ServingTest, EveryLinkOfAListingLeadsBackToItsEntry) {
-  std::string page = bodyOf(exchange(port, get("/")));
+  std::string page = bodyOf(sendAndReadAll(port, get("/")));
   std::regex link("<a href=\"([^\"]*)\"");
   int links = 0;
   for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
@@ -188,7 +188,7 @@ TEST_F(ServingTest, EveryLinkOfAListingLeadsBackToItsEntry) {
         href.replace(at, std::string_view(from).size(), to);
       }
     }
-    std::string answer = exchange(port, get(href));
+    std::string answer = sendAndReadAll(port, get(href));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << href << "\n" << answer.substr(0, 200);
     ++links;
   }
@@ -209,7 +209,7 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
   ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "", DORVALE_BINARY, user);
   ASSERT_TRUE(server.waitForBanner()) << server.standardError();
   Settings settings;
-  EXPECT_EQ(exchange(server.bannerPort(), get("/locked.txt")), wire(sendForbidden(settings)));
+  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/locked.txt")), wire(sendForbidden(settings)));
 }
 
 TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
@@ -223,7 +223,7 @@ TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
   }
   connection.send("HEAD / HTTP/1.1\r\n\r\n");
   connection.readResponse();
-  exchange(server.bannerPort(), "GARBAGE\r\n\r\n");  // refused by the server: no line
+  sendAndReadAll(server.bannerPort(), "GARBAGE\r\n\r\n");  // refused by the server: no line
   std::string expected = " - 127.0.0.1 GET /a%20b\n"
                          " - 127.0.0.1 GET /a\n"
                          " - 127.0.0.1 GET /missing\n"
@@ -248,7 +248,7 @@ TEST(ServingLifeTest, CtrlCWhileServingEndsWithExitingAndStatusZero) {
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
   ASSERT_TRUE(server.waitForBanner());
   RawConnection idle(server.bannerPort());  // a connection in the middle of nothing
-  EXPECT_EQ(exchange(server.bannerPort(), get("/a.txt")), fileAnswer("text/plain", "hello"));
+  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/a.txt")), fileAnswer("text/plain", "hello"));
   server.sendSignal(SIGINT);
   EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
   EXPECT_TRUE(server.standardOutput().ends_with("\nExiting...\n"));

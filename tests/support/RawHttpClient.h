@@ -44,7 +44,7 @@ class RawConnection {
 };
 
 // Connects, sends `request`, and returns everything the server sends until it closes.
-std::string exchange(std::uint16_t port, std::string_view request);
+std::string sendAndReadAll(std::uint16_t port, std::string_view request);
 
 // The body of a whole answer (what follows the first empty line).
 std::string bodyOf(const std::string& response);
