@@ -193,7 +193,7 @@ TEST_F(ServingTest, EveryLinkOfAListingLeadsBackToItsEntry) {
     EXPECT_TRUE(answer.starts_with(status)) << href << "\n" << answer.substr(0, 200);
     ++links;
   }
-  EXPECT_GE(links, 20);
+  EXPECT_EQ(links, 19);  // one a entry, no parent link at the top
 }
 
 TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
@@ -224,7 +224,9 @@ TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
   }
   connection.send("HEAD / HTTP/1.1\r\n\r\n");
   connection.readResponse();
-  sendAndReadAll(server.bannerPort(), "GARBAGE\r\n\r\n");  // refused by the server: no line
+  RawConnection refused(server.bannerPort());
+  refused.send("GARBAGE / HTTP/1.1\r\n\r\n");  // refused by the server: no line
+  EXPECT_EQ(refused.readResponse(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request");
   std::string expected = " - 127.0.0.1 GET /a%20b\n"
                          " - 127.0.0.1 GET /a\n"
                          " - 127.0.0.1 GET /missing\n"
