@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Real clients against the real binary on 127.0.0.1: curl downloads every file byte for byte,
+# wget mirrors the tree, Python's urllib reads a listing. Usage: real_clients.sh path/to/dorvale
+set -euo pipefail
+binary=$1
+work=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tree=$work/tree
+mkdir -p "$tree/sub/deeper" "$tree/with blank"
+printf 'hello\n' >"$tree/a.txt"
+printf 'blank' >"$tree/a b.txt"
+printf 'plus' >"$tree/a+b.txt"
+printf 'accent' >"$tree/caf$(printf '\xc3\xa9').txt"
+printf 'percent' >"$tree/100%.txt"
+: >"$tree/empty.txt"
+printf '<p>page</p>' >"$tree/sub/page.html"
+head -c 300000 /dev/urandom >"$tree/sub/deeper/random.bin"
+printf 'inner' >"$tree/with blank/inner.txt"
+
+timeout 60 "$binary" -a:127.0.0.1 -p:0 "$tree" >"$work/stdout" 2>"$work/stderr" &
+server=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's|^Address: *http://127.0.0.1:\([0-9]*\)/ $|\1|p' "$work/stdout")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "no banner"; cat "$work/stderr"; exit 1; }
+base=http://127.0.0.1:$port
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# curl: every file, its path percent-encoded as a browser would.
+while IFS= read -r -d '' file; do
+  relative=${file#"$tree"/}
+  encoded=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$relative")
+  if ! curl -sf --max-time 10 -o "$work/got" "$base/$encoded"; then
+    fail "curl $relative"
+  elif ! cmp -s "$file" "$work/got"; then
+    fail "curl $relative: different bytes"
+  fi
+done < <(find "$tree" -type f -print0)
+
+# wget: a recursive mirror has every file; the listings it saves as index.html are ours.
+mkdir "$work/mirror"
+if ! (cd "$work/mirror" && timeout 60 wget -q -r -np -nH --restrict-file-names=nocontrol "$base/"); then
+  fail "wget exited non-zero"
+fi
+if ! diff -r -x index.html "$tree" "$work/mirror" >"$work/diff"; then
+  fail "wget mirror differs"
+  cat "$work/diff"
+fi
+
+# Python's urllib reads a listing.
+if ! python3 - "$base/with%20blank/" <<'PY'
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=10) as answer:
+    page = answer.read().decode("utf-8")
+    assert answer.status == 200, answer.status
+    assert "<title>Index of /with blank/</title>" in page, page[:300]
+    assert '<a href="/with%20blank/inner.txt">' in page, page
+PY
+then
+  fail "urllib listing"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "0 passed, $failures failed"
+  exit 1
+fi
+echo "real clients: curl, wget and urllib agree"
