@@ -14,8 +14,8 @@ void serve(const Settings& settings) {
   RequestHandler handler = [handlerSettings](const Request& request) {
     return handleHttpRequest(*handlerSettings, request);
   };
-  asyncCheck(dorvale::serve(server, handlerSettings->port, std::move(handler),
-                            handlerSettings->address));
+  asyncCheck(
+      dorvale::serve(server, handlerSettings->port, std::move(handler), handlerSettings->address));
 }
 
 }  // namespace dorvale

@@ -116,12 +116,6 @@ void installCtrlCHook() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-void waitForCtrlC() {
-  for (;;) {
-    ::pause();
-  }
-}
-
 Settings startUp(std::span<const std::string> parameters) {
   installFatalSignalHandlers();
   ignoreBrokenPipes();

@@ -28,7 +28,4 @@ void raiseOpenFileLimit();
 // Makes Ctrl+C (SIGINT) print "\nExiting...\n" and end the process with exit status 0.
 void installCtrlCHook();
 
-// Sleeps until a signal ends the process; stands in for serving.
-[[noreturn]] void waitForCtrlC();
-
 }  // namespace dorvale

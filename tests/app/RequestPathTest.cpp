@@ -66,17 +66,17 @@ struct ResolveCase {
 
 TEST(RequestPathTest, ResolveKeepsEveryRequestInsideTheServedDirectory) {
   const ResolveCase cases[] = {
-      {"/", "/srv/www/"},                  //
-      {"", "/srv/www"},                    // an empty path is the directory itself
-      {"/sub/", "/srv/www/sub/"},          //
-      {"/sub/../a.txt", "/srv/www/a.txt"}, //
-      {"/a+b.txt", "/srv/www/a b.txt"},    //
-      {"/x%2Fy", "/srv/www/x/y"},          // an encoded slash splits components
-      {"/..%5cx", "/srv/www/..\\x"},       // a backslash is an ordinary byte of a name
-      {"/../x", ""},                       // climbing out, plainly
-      {"/%2e%2e/x", ""},                   // or encoded
-      {"/sub/../../x", ""},                //
-      {"/a.txt%00.jpg", ""},               // a NUL names nothing
+      {"/", "/srv/www/"},                   //
+      {"", "/srv/www"},                     // an empty path is the directory itself
+      {"/sub/", "/srv/www/sub/"},           //
+      {"/sub/../a.txt", "/srv/www/a.txt"},  //
+      {"/a+b.txt", "/srv/www/a b.txt"},     //
+      {"/x%2Fy", "/srv/www/x/y"},           // an encoded slash splits components
+      {"/..%5cx", "/srv/www/..\\x"},        // a backslash is an ordinary byte of a name
+      {"/../x", ""},                        // climbing out, plainly
+      {"/%2e%2e/x", ""},                    // or encoded
+      {"/sub/../../x", ""},                 //
+      {"/a.txt%00.jpg", ""},                // a NUL names nothing
   };
   for (const ResolveCase& c : cases) {
     ResolvedPath resolved = resolveRequestPath("/srv/www", c.urlPath);

@@ -117,13 +117,14 @@ TEST_F(CommandLineEndToEndTest, OptionsThatGoOnShowTheirEffectInTheBanner) {
     std::string before;     // what precedes the banner
     std::string address;    // the banner's address text up to the port
     std::string directory;  // the banner's directory line value; CWD for the working directory
+    bool serves = true;     // false: the address cannot be bound, which ends the program
   };
   const Case cases[] = {
       {{"-p:0"}, "", "http://0.0.0.0:", "CWD"},
       {{"-p:0", "-p:abc"}, invalidPort("abc"), "http://0.0.0.0:", "CWD"},  // keeps port 0
       {{"-a", "-p:0"}, "", "http://:", "CWD"},
       {{"--address=127.0.0.1", "-p=0"}, "", "http://127.0.0.1:", "CWD"},
-      {{"-a:", "::1", "-p:0"}, "", "http://::1:", "CWD"},
+      {{"-a:", "::1", "-p:0"}, "", "http://::1:", "CWD", false},  // the server is IPv4 only
       {{"-p:0", "--log:false", "-x"}, "", "http://0.0.0.0:", "CWD"},
       {{"-p:0", "a", "b"}, "", "http://0.0.0.0:", "CWD/a/b"},
       {{"-p:0", "a/b/"}, "", "http://0.0.0.0:", "CWD/a/b/"},
@@ -144,6 +145,11 @@ TEST_F(CommandLineEndToEndTest, OptionsThatGoOnShowTheirEffectInTheBanner) {
         << label;
     EXPECT_NE(server.bannerPort(), 0) << label;
     EXPECT_EQ(lines[2], "Directory:     " + withDirectory(c.directory, m_tree.root())) << label;
+    if (!c.serves) {
+      EXPECT_EQ(server.wait(), ProcessEnd::exited(1)) << label;
+      EXPECT_TRUE(server.standardError().ends_with(" [OSError]\n")) << label;
+      continue;
+    }
     server.sendSignal(SIGINT);
     EXPECT_EQ(server.wait(), ProcessEnd::exited(0)) << label;
     EXPECT_EQ(server.standardError(), "") << label;

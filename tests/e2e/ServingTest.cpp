@@ -76,7 +76,7 @@ class ServingTest : public ::testing::Test {
     settings->mimes = newMimetypes();
     registerMimetype(settings->mimes, "htm", "text/html");
     server = new ServerProcess({"-a:127.0.0.1", "-p:0", root});
-    ASSERT_TRUE(server->waitForBanner()) << server->standardError();
+    ASSERT_TRUE(server->waitUntilServing()) << server->standardError();
     port = server->bannerPort();
   }
 
@@ -105,28 +105,28 @@ struct TargetCase {
 
 TEST_F(ServingTest, RequestPathsNameTheEntriesTheyDecodeTo) {
   const TargetCase cases[] = {
-      {"/a.txt", "a.txt"},                     //
-      {"/a%20b.txt", "a b.txt"},               // an escaped blank
-      {"/a+b.txt", "a b.txt"},                 // plus is a blank, so it does not name a+b.txt
-      {"/a%2Bb.txt", "a+b.txt"},               // only the escaped plus does
-      {"/a%2bb.txt", "a+b.txt"},               //
-      {"/100%.txt", "100%.txt"},               // a broken escape stays as it is
-      {"/%zz", "%zz"},                         //
-      {"/%4", "%4"},                           //
-      {"/%41", "A"},                           //
-      {"/x.txt?download=1", "x.txt"},          // the query is ignored
-      {"/x.txt#top", "x.txt"},                 // so is a fragment
-      {"/sub/../a.txt", "a.txt"},              // dot-dot inside the tree
-      {"/sub///inner.txt", "sub/inner.txt"},   // runs of separators
-      {"/sub%2Finner.txt", "sub/inner.txt"},   // an encoded slash separates
-      {"/..%5cx", "..\\x"},                    // a backslash is part of a name
-      {"/../secret.txt", ""},                  // out of the tree, plainly
-      {"/%2e%2e/secret.txt", ""},              // encoded
-      {"/%2E%2E%2Fsecret.txt", ""},            // encoded, upper case, encoded separator
-      {"/sub/../../secret.txt", ""},           // climbing out from below
-      {"/a.txt%00.jpg", ""},                   // a NUL names nothing
-      {"/missing", ""},                        //
-      {"/README", "README"},                   // no extension
+      {"/a.txt", "a.txt"},                    //
+      {"/a%20b.txt", "a b.txt"},              // an escaped blank
+      {"/a+b.txt", "a b.txt"},                // plus is a blank, so it does not name a+b.txt
+      {"/a%2Bb.txt", "a+b.txt"},              // only the escaped plus does
+      {"/a%2bb.txt", "a+b.txt"},              //
+      {"/100%.txt", "100%.txt"},              // a broken escape stays as it is
+      {"/%zz", "%zz"},                        //
+      {"/%4", "%4"},                          //
+      {"/%41", "A"},                          //
+      {"/x.txt?download=1", "x.txt"},         // the query is ignored
+      {"/x.txt#top", "x.txt"},                // so is a fragment
+      {"/sub/../a.txt", "a.txt"},             // dot-dot inside the tree
+      {"/sub///inner.txt", "sub/inner.txt"},  // runs of separators
+      {"/sub%2Finner.txt", "sub/inner.txt"},  // an encoded slash separates
+      {"/..%5cx", "..\\x"},                   // a backslash is part of a name
+      {"/../secret.txt", ""},                 // out of the tree, plainly
+      {"/%2e%2e/secret.txt", ""},             // encoded
+      {"/%2E%2E%2Fsecret.txt", ""},           // encoded, upper case, encoded separator
+      {"/sub/../../secret.txt", ""},          // climbing out from below
+      {"/a.txt%00.jpg", ""},                  // a NUL names nothing
+      {"/missing", ""},                       //
+      {"/README", "README"},                  // no extension
       {"/photo.JPG", "photo.JPG", "image/jpeg"},
       {"/archive.tar.gz", "archive.tar.gz", "application/gzip"},
       {"/page.htm", "page.htm", "text/html"},  // the row start-up registers
@@ -165,7 +165,8 @@ TEST_F(ServingTest, EveryMethodButGetIsAnsweredNotImplemented) {
     std::string request = std::string(method) + " / HTTP/1.1\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(sendAndReadAll(port, request), notImplemented) << method;
   }
-  EXPECT_EQ(sendAndReadAll(port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
+  EXPECT_EQ(sendAndReadAll(
+                port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
             notImplemented);
 }
 
@@ -208,7 +209,7 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
     user = nobody;
   }
   ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "", DORVALE_BINARY, user);
-  ASSERT_TRUE(server.waitForBanner()) << server.standardError();
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
   Settings settings;
   EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/locked.txt")), wire(sendForbidden(settings)));
 }
@@ -216,7 +217,7 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
 TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
   TempTree tree;
   ServerProcess server({"-l", "-a:127.0.0.1", "-p:0", tree.root()});
-  ASSERT_TRUE(server.waitForBanner()) << server.standardError();
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
   RawConnection connection(server.bannerPort());
   for (std::string_view target : {"/a%20b", "/a?b=1", "/missing", "/\x1b[31mred"}) {
     connection.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
@@ -226,12 +227,14 @@ TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
   connection.readResponse();
   RawConnection refused(server.bannerPort());
   refused.send("GARBAGE / HTTP/1.1\r\n\r\n");  // refused by the server: no line
-  EXPECT_EQ(refused.readResponse(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request");
-  std::string expected = " - 127.0.0.1 GET /a%20b\n"
-                         " - 127.0.0.1 GET /a\n"
-                         " - 127.0.0.1 GET /missing\n"
-                         " - 127.0.0.1 GET /\\x1b[31mred\n"
-                         " - 127.0.0.1 HEAD /\n";
+  EXPECT_EQ(refused.readResponse(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request");
+  std::string expected =
+      " - 127.0.0.1 GET /a%20b\n"
+      " - 127.0.0.1 GET /a\n"
+      " - 127.0.0.1 GET /missing\n"
+      " - 127.0.0.1 GET /\\x1b[31mred\n"
+      " - 127.0.0.1 HEAD /\n";
   ASSERT_TRUE(server.waitForOutput("HEAD /\n"));
   std::vector<std::string> lines = splitLines(server.standardOutput());
   ASSERT_EQ(lines.size(), 10u);  // the banner's five, then one a request
@@ -249,7 +252,7 @@ TEST(ServingLifeTest, CtrlCWhileServingEndsWithExitingAndStatusZero) {
   TempTree tree;
   tree.writeFile("a.txt", "hello");
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
-  ASSERT_TRUE(server.waitForBanner());
+  ASSERT_TRUE(server.waitUntilServing());
   RawConnection idle(server.bannerPort());  // a connection in the middle of nothing
   EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/a.txt")), fileAnswer("text/plain", "hello"));
   server.sendSignal(SIGINT);

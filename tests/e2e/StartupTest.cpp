@@ -14,6 +14,7 @@
 
 #include "app/TimeText.h"
 #include "support/Ports.h"
+#include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
 
@@ -130,17 +131,12 @@ TEST(StartupEndToEndTest, PortBusyOnlyOnLoopbackStillCountsAsBusy) {
       << output;
 }
 
-TEST(StartupEndToEndTest, PortZeroShowsThePortTheSystemChoseAndLeavesItFree) {
-  // The probe is closed before the banner: until the server binds, the port is free (unless
-  // another process takes it in that moment, hence a few tries).
-  bool free = false;
-  for (int attempt = 0; attempt < 5 && !free; ++attempt) {
-    ServerProcess server({"-p:0"});
-    ASSERT_TRUE(server.waitForBanner());
-    ASSERT_NE(server.bannerPort(), 0);
-    free = test::isPortFree(server.bannerPort());
-  }
-  EXPECT_TRUE(free);
+TEST(StartupEndToEndTest, PortZeroShowsThePortTheSystemChoseAndServesOnIt) {
+  ServerProcess server({"-a:127.0.0.1", "-p:0"});
+  ASSERT_TRUE(server.waitUntilServing());
+  ASSERT_NE(server.bannerPort(), 0);
+  EXPECT_TRUE(test::sendAndReadAll(server.bannerPort(), "GET /missing HTTP/1.0\r\n\r\n")
+                  .starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
 TEST(StartupEndToEndTest, PortsAreTakenModulo65536) {

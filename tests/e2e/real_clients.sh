@@ -35,6 +35,11 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -n "$port" ] || { echo "no banner"; cat "$work/stderr"; exit 1; }
+# The banner comes before the server binds.
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
 base=http://127.0.0.1:$port
 
 failures=0

@@ -1,9 +1,12 @@
 #include "support/ServerProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +155,31 @@ bool ServerProcess::waitForBanner(std::chrono::milliseconds timeout) {
       return true;
     }
     if (!running || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pollInterval);
+  }
+}
+
+bool ServerProcess::waitUntilServing(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForBanner(timeout)) {
+    return false;
+  }
+  // The banner comes before the server binds: the port answers a moment later.
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(bannerPort());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+    ::close(probe);
+    if (connected) {
+      return true;
+    }
+    if (!poll() || std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(pollInterval);
