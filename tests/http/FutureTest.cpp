@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,11 @@ namespace {
 // Records the order in which steps of a test run.
 using Log = std::vector<std::string>;
 
-Future<int> addOneAfter(Future<int> input, Log& log) {
-  log.push_back("started");
+// Tasks that outlive their starting statement own what they touch: shared, not referenced.
+Future<int> addOneAfter(Future<int> input, std::shared_ptr<Log> log) {
+  log->push_back("started");
   int value = co_await input;
-  log.push_back("resumed");
+  log->push_back("resumed");
   co_return value + 1;
 }
 
@@ -30,12 +32,12 @@ Future<void> waitOn(Future<void> input) {
 }
 
 struct SetsFlagOnDestruction {
-  bool& destroyed;
-  ~SetsFlagOnDestruction() { destroyed = true; }
+  std::shared_ptr<bool> destroyed;
+  ~SetsFlagOnDestruction() { *destroyed = true; }
 };
 
-Future<void> holdUntil(Future<void> input, bool& destroyed) {
-  SetsFlagOnDestruction guard{destroyed};
+Future<void> holdUntil(Future<void> input, std::shared_ptr<bool> destroyed) {
+  SetsFlagOnDestruction guard{std::move(destroyed)};
   co_await input;
 }
 
@@ -88,24 +90,24 @@ TEST(FutureTest, ContinuationsQueuedDuringTheDrainRunInTheSamePass) {
 }
 
 TEST(FutureTest, TaskWhoseFirstWaitIsOnAFinishedFutureRunsPastItInTheStartingCall) {
-  Log log;
+  auto log = std::make_shared<Log>();
   Future<int> input = newFuture<int>("test");
   complete(input, 41);
   Future<int> task = addOneAfter(input, log);
-  EXPECT_EQ(log, (Log{"started", "resumed"}));
+  EXPECT_EQ(*log, (Log{"started", "resumed"}));
   ASSERT_TRUE(finished(task));
   EXPECT_EQ(read(task), 42);
 }
 
 TEST(FutureTest, TaskWaitingOnAnUnfinishedFutureResumesOnlyInTheLoop) {
-  Log log;
+  auto log = std::make_shared<Log>();
   Future<int> input = newFuture<int>("test");
   Future<int> task = addOneAfter(input, log);
-  EXPECT_EQ(log, Log{"started"});
+  EXPECT_EQ(*log, Log{"started"});
   complete(input, 1);
-  EXPECT_EQ(log, Log{"started"});
+  EXPECT_EQ(*log, Log{"started"});
   drainLoop();
-  EXPECT_EQ(log, (Log{"started", "resumed"}));
+  EXPECT_EQ(*log, (Log{"started", "resumed"}));
   EXPECT_EQ(read(task), 2);
 }
 
@@ -191,13 +193,13 @@ TEST(FutureTest, AsyncCheckOfACompletedTaskAndAnUnwatchedFailureLeaveNoTrace) {
 }
 
 TEST(FutureTest, TaskFrameIsFreedWhenItsBodyEnds) {
-  bool destroyed = false;
+  auto destroyed = std::make_shared<bool>(false);
   Future<void> input = newFuture<void>("test");
   Future<void> task = holdUntil(input, destroyed);
-  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(*destroyed);
   complete(input);
   drainLoop();
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(*destroyed);
   EXPECT_TRUE(finished(task));
 }
 
