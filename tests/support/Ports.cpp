@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <stdexcept>
 
 namespace dorvale::test {
@@ -33,6 +35,20 @@ std::uint16_t boundPort(int descriptor) {
 
 }  // namespace
 
+std::uint16_t quietPort() {
+  // The system hands out ports from its ephemeral range (32768 and up) to every outgoing
+  // connection; on a machine under load such a port can be taken between a test's check and
+  // its use. Ports below that range are handed out to nobody who does not ask for one.
+  static std::minstd_rand random(static_cast<unsigned>(::getpid()) * 7919u +
+                                 static_cast<unsigned>(::time(nullptr)));
+  for (;;) {
+    auto port = static_cast<std::uint16_t>(10000 + random() % 22000);
+    if (isPortFree(port) && isPortFree(static_cast<std::uint16_t>(port + 1))) {
+      return port;
+    }
+  }
+}
+
 BusyPort::BusyPort(std::uint16_t port, const std::string& address) {
   m_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_descriptor < 0) {
@@ -58,7 +74,7 @@ BusyPort::~BusyPort() {
 }
 
 std::uint16_t findFreePort() {
-  return BusyPort(0).port();
+  return BusyPort(quietPort()).port();
 }
 
 bool isPortFree(std::uint16_t port) {
@@ -73,7 +89,7 @@ bool isPortFree(std::uint16_t port) {
 bool retryWithBusyPort(const std::function<bool(std::uint16_t busyPort)>& trial,
                        const std::string& address, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    BusyPort busy(0, address);
+    BusyPort busy(quietPort(), address);
     std::uint16_t port = busy.port();
     if (port == 65535 || !isPortFree(static_cast<std::uint16_t>(port + 1))) {
       continue;

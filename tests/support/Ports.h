@@ -8,7 +8,11 @@
 
 namespace dorvale::test {
 
-// A TCP port that was free on every interface a moment ago (the system's choice for port 0).
+// A port below the system's ephemeral range that was free a moment ago, and so was the port
+// after it.
+std::uint16_t quietPort();
+
+// A TCP port that was free on every interface a moment ago, taken from quietPort.
 std::uint16_t findFreePort();
 
 // True when a listening socket with address reuse could be bound to `port` on 0.0.0.0 just
