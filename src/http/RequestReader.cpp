@@ -19,17 +19,13 @@ Future<void> readNextLine(AsyncSocket& client, const FutureVar<std::string>& lin
   return client.recvLineInto(lineFut, maxLineLength);
 }
 
-// An answer sent without waiting for it: the request goes on at once, and a failure of the
-// send closes the connection instead of reaching this task.
-void sendWithoutWaiting(Future<void> send, const AsyncSocketRef& client) {
-  if (finished(send) && !failed(send)) {
-    return;  // the usual case: the kernel took it at once
-  }
-  addCallback(send, [send, client] {
-    if (failed(send)) {
-      client->close();
-    }
-  });
+// Whether the answer to a refused request line may go without waiting for it. Usually the
+// kernel takes it at once and the next request is read straight away. When it does not, the
+// peer is not reading its answers: reading on would queue one more answer per line it sends,
+// without bound, so the caller waits for this one first (and a failed send then ends the
+// connection like any other).
+bool sentAtOnce(const Future<void>& send) {
+  return finished(send) && !failed(send);
 }
 
 enum class PartOutcome : std::uint8_t { Taken, RefuseAtOnce, RefuseAndWait };
@@ -107,7 +103,10 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
   // 3. Method, target and protocol.
   PartOutcome requestLine = takeRequestLine(line, request);
   if (requestLine == PartOutcome::RefuseAtOnce) {
-    sendWithoutWaiting(respondError(request, 400), client);
+    Future<void> refusal = respondError(request, 400);
+    if (!sentAtOnce(refusal)) {
+      co_await refusal;
+    }
     co_return true;
   }
   if (requestLine == PartOutcome::RefuseAndWait) {
