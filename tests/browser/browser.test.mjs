@@ -37,7 +37,8 @@ const rootFiles = [
 ];
 const rootFolders = ["docs", "empty dir", "naïve notes", "web", "site"];
 
-const contentOf = (name) => (name === "hello.txt" ? textBody : `file ${encodeURIComponent(name)}\n`);
+const contentOf = (name) =>
+  name === "hello.txt" ? textBody : `file ${encodeURIComponent(name)}\n`;
 
 const pageHtml = `<!DOCTYPE html>
 <html>
@@ -123,6 +124,15 @@ async function screenshot(page, name) {
 
 const url = (path) => server.origin + percentEncodePath(path);
 
+// Clicks the link whose text is exactly `name` and resolves with the answer it navigated to.
+async function follow(page, name) {
+  const [response] = await Promise.all([
+    page.waitForNavigation(),
+    page.getByRole("link", { name, exact: true }).click(),
+  ]);
+  return response;
+}
+
 // Everything a check needs of a generated page, read in the page itself.
 function readPage(page) {
   return page.evaluate(() => ({
@@ -196,7 +206,7 @@ test("ListingIconsComeFromTheEmbeddedEntypoFont", { timeout: 30_000 }, () =>
         check: document.fonts.check("12px entypo"),
         file: icon("li.i-file"),
         folder: icon("li.i-folder"),
-        iconWidths: ["\ue600", "\ue601", "\ue602"].map((glyph) => context.measureText(glyph).width),
+        iconWidths: ["\ue600", "\ue601", "\ue602"].map((icon) => context.measureText(icon).width),
       };
     });
     assert.deepEqual(font.faces, ["loaded"]);
@@ -232,25 +242,30 @@ test("ClickingAFolderThenTheParentLinkComesBackToWhereItStarted", { timeout: 60_
   withPage(wide, async (page) => {
     const walks = [
       // start, folder clicked, its listing, the entries it shows besides the parent link
-      ["/", "docs", "/docs/", [item("file", "/docs/guide.txt", "guide.txt"), item("folder", "/docs/deeper/", "deeper")]],
+      [
+        "/",
+        "docs",
+        "/docs/",
+        [item("file", "/docs/guide.txt", "guide.txt"), item("folder", "/docs/deeper/", "deeper")],
+      ],
       ["/docs/", "deeper", "/docs/deeper/", [item("file", "/docs/deeper/note.txt", "note.txt")]],
       ["/", "empty dir", "/empty dir/", []],
       ["/", "naïve notes", "/naïve notes/", [item("file", "/naïve notes/plan.txt", "plan.txt")]],
     ];
     for (const [start, folder, listing, entries] of walks) {
       await page.goto(url(start));
-      const [response] = await Promise.all([page.waitForNavigation(), page.getByRole("link", { name: folder, exact: true }).click()]);
+      const response = await follow(page, folder);
       assert.equal(page.url(), url(listing));
       assert.equal(response.status(), 200);
       const shown = await readPage(page);
       assertGeneratedPage(response, shown, `Index of ${listing}`);
-      assert.deepEqual(shown.items[0], { className: "i-back entypo", href: percentEncodePath(start), text: "..", children: 1 });
+      assert.deepEqual(shown.items[0], item("back", start, ".."));
       assert.deepEqual(shown.items.slice(1).sort(byHref), [...entries].sort(byHref), listing);
       if (listing === "/docs/deeper/") {
         await screenshot(page, "nested.png");
       }
 
-      await Promise.all([page.waitForNavigation(), page.getByRole("link", { name: "..", exact: true }).click()]);
+      await follow(page, "..");
       assert.equal(page.url(), url(start));
       assert.equal((await readPage(page)).title, `Index of ${start}`);
     }
@@ -259,10 +274,14 @@ test("ClickingAFolderThenTheParentLinkComesBackToWhereItStarted", { timeout: 60_
 
 test("ClickingEachFileLinkOpensThatFile", { timeout: 60_000 }, () =>
   withPage(wide, async (page) => {
-    const files = [...rootFiles.map((name) => ["/", name]), ["/docs/", "guide.txt"], ["/naïve notes/", "plan.txt"]];
+    const files = [
+      ...rootFiles.map((name) => ["/", name]),
+      ["/docs/", "guide.txt"],
+      ["/naïve notes/", "plan.txt"],
+    ];
     for (const [listing, name] of files) {
       await page.goto(url(listing));
-      const [response] = await Promise.all([page.waitForNavigation(), page.getByRole("link", { name, exact: true }).click()]);
+      const response = await follow(page, name);
       const where = `${listing}${name}`;
       assert.equal(page.url(), url(where), where);
       assert.equal(response.status(), 200, where);
@@ -334,7 +353,7 @@ test("HtmlFileRunsItsScriptsAndLoadsItsImageWithTheRightContentTypes", { timeout
       }
     });
     await page.goto(url("/web/"));
-    await Promise.all([page.waitForNavigation(), page.getByRole("link", { name: "page.html", exact: true }).click()]);
+    await follow(page, "page.html");
     await page.waitForLoadState("load");
     const shown = await page.evaluate(() => {
       const image = document.getElementById("dot");

@@ -128,7 +128,8 @@ export function solidPng(width, height, [red, green, blue]) {
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill([red, green, blue]).flat())]);
+  const pixelsOfRow = Array(width).fill([red, green, blue]).flat();
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(pixelsOfRow)]);
   const pixels = Buffer.concat(Array(height).fill(row));
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
