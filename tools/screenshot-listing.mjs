@@ -37,7 +37,7 @@ let browser;
 try {
   server = await startServer(root);
   browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 800, height: 420 } });
+  const page = await browser.newPage({ viewport: { width: 800, height: 320 } });
   await page.goto(`${server.origin}/`);
   await page.evaluate(() => document.fonts.ready);
   mkdirSync(dirname(output), { recursive: true });
