@@ -1,9 +1,16 @@
 // What the browser tests and tools/screenshot-listing.mjs share: a temporary tree on disk, the
 // real dorvale binary serving it on 127.0.0.1, and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import {
+  accessSync,
+  constants as fsConstants,
+  mkdirSync,
+  mkdtempSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createConnection } from "node:net";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
@@ -22,7 +29,7 @@ const chromiumFlags = [
 
 function isExecutable(path) {
   try {
-    accessSync(path, constants.X_OK);
+    accessSync(path, fsConstants.X_OK);
     return true;
   } catch {
     return false;
@@ -186,7 +193,14 @@ export async function startServer(directory, { timeoutMs = 10_000 } = {}) {
       process.kill(child.pid, "SIGKILL");
     }
   };
+  // An interrupted run (Ctrl+C, a runner's time-out) does not run exit handlers by itself.
+  const killOnSignal = (signal) => {
+    killOnExit();
+    process.exit(128 + constants.signals[signal]);
+  };
   process.on("exit", killOnExit);
+  process.on("SIGINT", killOnSignal);
+  process.on("SIGTERM", killOnSignal);
   let stdout = "";
   let stderr = "";
   child.stdout.setEncoding("utf8").on("data", (text) => (stdout += text));
@@ -195,6 +209,8 @@ export async function startServer(directory, { timeoutMs = 10_000 } = {}) {
 
   const stop = async () => {
     process.off("exit", killOnExit);
+    process.off("SIGINT", killOnSignal);
+    process.off("SIGTERM", killOnSignal);
     if (child.exitCode !== null || child.signalCode !== null) {
       return;
     }
