@@ -28,9 +28,14 @@ long residentKilobytes(pid_t pid) {
 }
 
 TEST(BackpressureTest, RefusedLinesFromAPeerThatNeverReadsDoNotPileUpAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+  GTEST_SKIP() << "resident size is not measured under AddressSanitizer";
+#endif
   TempTree tree;
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
   ASSERT_TRUE(server.waitUntilServing());
+  long before = residentKilobytes(server.pid());
   RawConnection connection(server.bannerPort());
   int small = 4096;
   ::setsockopt(connection.descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -50,8 +55,8 @@ TEST(BackpressureTest, RefusedLinesFromAPeerThatNeverReadsDoNotPileUpAnswers) {
     }
   }
   long resident = residentKilobytes(server.pid());
-  EXPECT_GT(resident, 0);
-  EXPECT_LT(resident, 32 * 1024) << "after " << sent << " bytes sent";
+  EXPECT_GT(before, 0);
+  EXPECT_LT(resident - before, 16 * 1024) << "after " << sent << " bytes sent";
 }
 
 }  // namespace
