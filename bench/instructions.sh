@@ -71,8 +71,9 @@ for path in /file-1k.txt /dir200/; do
   label="GET 1 KiB file, keep-alive"
   [ "$path" = /dir200/ ] && label="listing of a 200-entry directory"
   rows+=("$(awk -v label="$label" -v single="$single" -v double="$double" -v n="$REQUESTS" '
+    # %.0f, not %d: mawk clips %d at 2^31 - 1, which a listing run passes.
     function grouped(value, text) {
-      text = sprintf("%d", value)
+      text = sprintf("%.0f", value)
       while (text ~ /[0-9][0-9][0-9][0-9]/) {
         sub(/[0-9][0-9][0-9]($|,)/, ",&", text)
       }
