@@ -128,7 +128,7 @@ Reply sendDirContents(const Settings& settings, std::string_view path) {
     return sendStaticFile(settings, *listing.indexPath);
   }
   std::string body = fillFormat(listFormat, {listing.items});
-  return Reply{200, h_page(settings, body, title), newHttpHeaders()};
+  return Reply{200, h_page(settings, body, title), newHttpHeaders(), std::nullopt};
 }
 
 }  // namespace dorvale

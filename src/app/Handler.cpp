@@ -1,6 +1,7 @@
 #include "app/Handler.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "app/DirListing.h"
 #include "app/Pages.h"
@@ -51,7 +52,12 @@ Reply answerRequest(const Settings& settings, const Request& request) {
 Future<void> handleHttpRequest(const Settings& settings, const Request& request) {
   printReqInfo(settings, request);
   Reply reply = answerRequest(settings, request);
-  co_await respond(request, reply.code, reply.content, reply.headers);
+  if (reply.file) {
+    co_await respondFile(request, reply.code, reply.headers, std::move(reply.file->file),
+                         reply.file->size);
+  } else {
+    co_await respond(request, reply.code, reply.content, reply.headers);
+  }
 }
 
 }  // namespace dorvale

@@ -27,7 +27,7 @@ constexpr std::string_view pageTemplate =
 constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
 
 Reply errorReply(const Settings& settings, HttpCode code, std::string_view content) {
-  return Reply{code, h_page(settings, content, statusText(code)), newHttpHeaders()};
+  return Reply{code, h_page(settings, content, statusText(code)), newHttpHeaders(), std::nullopt};
 }
 
 }  // namespace

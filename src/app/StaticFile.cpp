@@ -15,24 +15,8 @@ namespace {
 // Bytes read at a time beyond the size the file had when it was opened.
 constexpr std::size_t readBlock = 16384;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 struct OpenFile {
-  FileDescriptor file;
+  OwnedFd file;
   std::size_t size;  // when opened
 };
 
@@ -46,9 +30,8 @@ OpenFile openRegularFile(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     raiseFileError(ENOENT, path);  // the system would open the path up to the NUL
   }
-  FileDescriptor file(
-      ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) {
+  OwnedFd file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) {
     raiseFileError(errno, path);
   }
   struct stat status {};
@@ -62,13 +45,33 @@ OpenFile openRegularFile(std::string_view path) {
 }
 
 // Reads at most `space` bytes to `into`; 0 at the end of the file.
-std::size_t readSome(const FileDescriptor& file, char* into, std::size_t space,
-                     std::string_view path) {
+std::size_t readSome(const OwnedFd& file, char* into, std::size_t space, std::string_view path) {
   ssize_t count = ::read(file.get(), into, space);
   if (count < 0) {
     raiseFileError(errno, path);
   }
   return static_cast<std::size_t>(count);
+}
+
+// The whole content of an open file, from its size when opened on to its end.
+std::string readOpenFile(const OpenFile& opened, std::string_view path) {
+  std::string content(opened.size, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    std::size_t count =
+        readSome(opened.file, content.data() + filled, content.size() - filled, path);
+    if (count == 0) {
+      content.resize(filled);  // the file shrank since it was opened
+      return content;
+    }
+    filled += count;
+  }
+  // Read on to the end: the file may have grown, and some files report no size at all.
+  char block[readBlock];
+  while (std::size_t count = readSome(opened.file, block, sizeof block, path)) {
+    content.append(block, count);
+  }
+  return content;
 }
 
 }  // namespace
@@ -100,30 +103,19 @@ std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
 }
 
 std::string readFile(std::string_view path) {
-  OpenFile opened = openRegularFile(path);
-  std::string content(opened.size, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    std::size_t count =
-        readSome(opened.file, content.data() + filled, content.size() - filled, path);
-    if (count == 0) {
-      content.resize(filled);  // the file shrank since it was opened
-      return content;
-    }
-    filled += count;
-  }
-  // Read on to the end: the file may have grown, and some files report no size at all.
-  char block[readBlock];
-  while (std::size_t count = readSome(opened.file, block, sizeof block, path)) {
-    content.append(block, count);
-  }
-  return content;
+  return readOpenFile(openRegularFile(path), path);
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path) {
   std::string_view type = mimetypeOfFile(settings.mimes, path);
-  std::string content = readFile(path);
-  return Reply{200, std::move(content), newHttpHeaders({{"Content-Type", type}})};
+  OpenFile opened = openRegularFile(path);
+  HttpHeaders headers = newHttpHeaders({{"Content-Type", type}});
+  if (opened.size >= streamedFileSize) {
+    // The size fstat gave is the promised length: a file that grows meanwhile is sent as it
+    // was, and one that shrinks ends the connection early.
+    return Reply{200, {}, std::move(headers), FileBody{std::move(opened.file), opened.size}};
+  }
+  return Reply{200, readOpenFile(opened, path), std::move(headers), std::nullopt};
 }
 
 }  // namespace dorvale

@@ -3,6 +3,7 @@
 // The answer for a request that names an existing file: its bytes, with the Content-Type its
 // extension gives.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,13 @@ std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);
 // server). The file is closed on every path.
 std::string readFile(std::string_view path);
 
+// Files of this size and more are answered from the page cache with sendfile(2) instead of
+// being read: memory stays bounded whatever the size, and no byte is copied twice.
+inline constexpr std::size_t streamedFileSize = 8 * 1024;
+
 // Code 200, the file's bytes and a table holding only Content-Type. Raises as readFile does.
+// A file of streamedFileSize bytes or more stays open as the reply's `file` instead, with
+// the size it had when it was opened.
 Reply sendStaticFile(const Settings& settings, std::string_view path);
 
 }  // namespace dorvale

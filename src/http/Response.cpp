@@ -25,8 +25,10 @@ std::size_t headersSize(const HttpHeaders& headers) {
   return size;
 }
 
-Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
-                         const HttpHeaders* headers) {
+// The status line, the table's lines, the length line unless the table has one, the empty
+// line: everything an answer writes before a body of `contentLength` bytes.
+void appendHead(std::string& message, HttpCode code, const HttpHeaders* headers,
+                std::size_t contentLength, std::size_t bodyRoom) {
   std::string fallbackStatus;
   std::string_view status = knownStatusText(code);
   if (status.empty()) {
@@ -35,12 +37,11 @@ Future<void> respondWith(const Request& request, HttpCode code, std::string_view
   }
   bool ownLength = headers == nullptr || !headers->hasKey("Content-Length");
 
-  // Sized once, so that the content is copied once and the buffer never moves.
-  std::string message;
-  message.reserve(statusLineStart.size() + status.size() + lineEnd.size() +
+  // Sized once, so that a body appended after the head never moves the buffer.
+  message.reserve(message.size() + statusLineStart.size() + status.size() + lineEnd.size() +
                   (headers != nullptr ? headersSize(*headers) : 0) +
                   (ownLength ? lengthName.size() + 20 + lineEnd.size() : 0) + lineEnd.size() +
-                  content.size());
+                  bodyRoom);
   message += statusLineStart;
   message += status;
   message += lineEnd;
@@ -49,10 +50,16 @@ Future<void> respondWith(const Request& request, HttpCode code, std::string_view
   }
   if (ownLength) {
     message += lengthName;
-    appendDecimal(message, content.size());
+    appendDecimal(message, contentLength);
     message += lineEnd;
   }
   message += lineEnd;
+}
+
+Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
+                         const HttpHeaders* headers) {
+  std::string message;
+  appendHead(message, code, headers, content.size(), content.size());
   message += content;
   return request.client->send(std::move(message));
 }
@@ -66,6 +73,13 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers) {
   return respondWith(request, code, content, &headers);
+}
+
+Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
+                         OwnedFd file, std::size_t size) {
+  std::string head;
+  appendHead(head, code, &headers, size, 0);
+  return request.client->sendFile(std::move(head), std::move(file), 0, size);
 }
 
 Future<void> respondError(const Request& request, HttpCode code) {

@@ -5,6 +5,7 @@
 // has gone away is no failure (the answer is lost); any other send error fails the Future.
 // Every status line says HTTP/1.1; no header is added but Content-Length.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "http/Future.h"
 #include "http/HttpCode.h"
 #include "http/HttpHeaders.h"
+#include "http/RawSocket.h"
 #include "http/Request.h"
 
 namespace dorvale {
@@ -22,6 +24,15 @@ namespace dorvale {
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers);
+
+// The answer respond would write for content of `size` bytes, with the first `size` bytes of
+// `file` (open for reading, at any offset) as that content: the same head, then the file's
+// bytes straight from the page cache with sendfile(2), so that no file is ever held in memory.
+// `file` is closed when the send ends. Fails when the file ends before `size` bytes: the
+// peer then holds a shorter body than the head promised, and the caller must close the
+// connection.
+Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
+                         OwnedFd file, std::size_t size);
 
 // The error answer: the status text is also the body ("400 Bad Request").
 Future<void> respondError(const Request& request, HttpCode code);

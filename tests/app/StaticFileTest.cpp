@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -182,6 +183,36 @@ TEST(StaticFileTest, SendStaticFileAnswers200WithOnlyAContentType) {
   EXPECT_EQ(empty.code, 200);
   EXPECT_EQ(empty.content, "");
   EXPECT_EQ(empty.headers.get("Content-Type"), HeaderValues{"text/plain"});
+}
+
+TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
+  test::TempTree tree;
+  Settings settings = settingsWithMimes();
+  struct Case {
+    std::size_t size;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {streamedFileSize - 1, false},  // read whole, as every small file
+      {streamedFileSize, true},       // from here on the file stays where it is
+      {10 * streamedFileSize, true},  //
+  };
+  for (const Case& c : cases) {
+    std::string content(c.size, 'q');
+    Reply reply = sendStaticFile(settings, tree.writeFile("data.bin", content));
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.headers.get("content-type"), HeaderValues{"application/octet-stream"});
+    ASSERT_EQ(reply.file.has_value(), c.streamed) << c.size;
+    if (c.streamed) {
+      EXPECT_EQ(reply.file->size, c.size);
+      EXPECT_TRUE(reply.content.empty());
+      std::string head(3, '\0');
+      EXPECT_EQ(::read(reply.file->file.get(), head.data(), head.size()), 3);
+      EXPECT_EQ(head, "qqq") << "the file is not open at its start";
+    } else {
+      EXPECT_EQ(reply.content, content);
+    }
+  }
 }
 
 TEST(StaticFileTest, SendStaticFilePassesTheReadErrorOn) {

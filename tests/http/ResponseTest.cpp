@@ -1,5 +1,8 @@
 #include "http/Response.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
+#include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
@@ -77,6 +81,70 @@ TEST(ResponseTest, ContentIsSentByteForByte) {
   Messages wire = wireOf([&](const Request& r) { return respond(r, 200, content); });
   ASSERT_EQ(wire.size(), 1u);
   EXPECT_TRUE(wire[0] == "HTTP/1.1 200 OK\r\nContent-Length: 100004\r\n\r\n" + content);
+}
+
+// Everything one answer put on a stream, and whether the answer failed.
+struct StreamWire {
+  std::string bytes;
+  bool failed = false;
+};
+StreamWire streamOf(const std::function<Future<void>(const Request&)>& answer) {
+  SocketPair pair = newSocketPair();
+  Request request;
+  request.client = pair.socket;
+  Future<void> sent = answer(request);
+  // The reader runs beside the loop: a large answer fills the socket's buffer first.
+  std::string bytes;
+  while (!finished(sent)) {
+    runUntilFinished(sent, std::chrono::milliseconds(1));
+    bytes += readAvailable(pair.peer.get(), std::chrono::milliseconds(1));
+  }
+  pair.socket->close();
+  bytes += readToEnd(pair.peer.get()).data;
+  return {bytes, failed(sent)};
+}
+
+TEST(ResponseTest, RespondFileWritesWhatRespondWritesForTheSameContent) {
+  test::TempTree tree;
+  HttpHeaders type = newHttpHeaders({{"Content-Type", "application/octet-stream"}});
+  HttpHeaders ownLength = newHttpHeaders({{"Content-Length", "7"}});
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 7919) >> 5);
+  }
+  struct Case {
+    std::string content;
+    const HttpHeaders& headers;
+  };
+  const Case cases[] = {
+      {"abc", type},       // a few bytes
+      {"", type},          // nothing: a length of 0
+      {large, type},       // more than any socket buffer takes at once
+      {"abc", ownLength},  // the table's own length, unchecked, and no second one
+  };
+  for (const Case& c : cases) {
+    std::string path = tree.writeFile("body", c.content);
+    StreamWire fromMemory =
+        streamOf([&](const Request& r) { return respond(r, 200, c.content, c.headers); });
+    StreamWire fromFile = streamOf([&](const Request& r) {
+      return respondFile(r, 200, c.headers, OwnedFd(::open(path.c_str(), O_RDONLY)),
+                         c.content.size());
+    });
+    EXPECT_FALSE(fromMemory.failed);
+    EXPECT_FALSE(fromFile.failed);
+    EXPECT_EQ(fromFile.bytes.size(), fromMemory.bytes.size());
+    EXPECT_TRUE(fromFile.bytes == fromMemory.bytes) << "content of " << c.content.size();
+  }
+}
+
+TEST(ResponseTest, RespondFileFailsWhenTheFileEndsBeforeThePromisedSize) {
+  test::TempTree tree;
+  std::string path = tree.writeFile("short", "0123456789");
+  StreamWire wire = streamOf([&](const Request& r) {
+    return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open(path.c_str(), O_RDONLY)), 20);
+  });
+  EXPECT_TRUE(wire.failed);
+  EXPECT_EQ(wire.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
 }
 
 }  // namespace
