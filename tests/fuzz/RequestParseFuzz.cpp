@@ -1,0 +1,142 @@
+// The pure parsers of a request on arbitrary text: parseUri (with parseAuthority) above all,
+// and beside it parseProtocol, parseHeader and parseSaturatedNatural. The first input byte
+// picks the parser; half of all inputs go to parseUri.
+//
+// What must hold: every part a parser returns is made of the input's own bytes and split
+// where its delimiters say, and a number is the saturated value of the digits it consumed.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "http/HttpHeaders.h"
+#include "http/RequestParse.h"
+
+namespace dorvale {
+namespace {
+
+[[noreturn]] void violated(const char* what, std::string_view text) {
+  std::fprintf(stderr, "property violated: %s [%.*s]\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+void checkUri(std::string_view text) {
+  Uri url = parseUri(text);
+  std::size_t gathered = url.scheme.size() + url.username.size() + url.password.size() +
+                         url.hostname.size() + url.port.size() + url.path.size() +
+                         url.query.size() + url.anchor.size();
+  if (gathered > text.size()) {
+    violated("the parts hold more bytes than the target", text);
+  }
+  if (url.path.find_first_of("?#") != std::string::npos) {
+    violated("the path holds a '?' or '#'", text);
+  }
+  if (url.query.find('#') != std::string::npos) {
+    violated("the query holds a '#'", text);
+  }
+  // A mailto address is the whole path taken as an authority, so it may hold a '/'.
+  bool mailto = equalsIgnoreCase(url.scheme, "mailto");
+  std::string_view hostDelimiters = mailto ? "[]@?#" : "[]@/?#";
+  if (url.hostname.find_first_of(hostDelimiters) != std::string::npos ||
+      url.port.find_first_of(hostDelimiters) != std::string::npos ||
+      url.port.find(':') != std::string::npos) {
+    violated("the host or port holds a delimiter", text);
+  }
+  if (!text.ends_with(url.anchor) || !text.starts_with(url.scheme)) {
+    violated("the anchor or scheme is not where the target has it", text);
+  }
+  std::size_t pathEnd = text.find_first_of("?#");
+  std::string_view beforeQuery = text.substr(0, pathEnd);
+  if (!beforeQuery.ends_with(url.path)) {
+    violated("the path does not end where the query or anchor begins", text);
+  }
+  // An origin-form target is its path, query and anchor, nothing else.
+  if (text.starts_with('/') && !text.starts_with("//")) {
+    if (!url.scheme.empty() || !url.hostname.empty() || url.opaque || url.path != beforeQuery) {
+      violated("an origin-form target was not taken as a path", text);
+    }
+  }
+}
+
+void checkProtocol(std::string_view part) {
+  std::optional<Protocol> protocol = parseProtocol(part);
+  bool httpPrefix = part.size() >= 5 && equalsIgnoreCase(part.substr(0, 5), "HTTP/");
+  if (protocol.has_value() != httpPrefix) {
+    violated("a protocol was accepted or refused against its prefix", part);
+  }
+  if (protocol && (protocol->text != part || protocol->major < 0 || protocol->minor < 0)) {
+    violated("a protocol lost its text or read a negative version", part);
+  }
+}
+
+void checkHeader(std::string_view line) {
+  HeaderLine header = parseHeader(line);
+  if (!line.starts_with(header.name) || header.name.find(':') != std::string_view::npos) {
+    violated("the header name is not the text before the first ':'", line);
+  }
+  std::size_t valueBytes = 0;
+  for (const std::string& value : header.values) {
+    valueBytes += value.size();
+    if (!equalsIgnoreCase(header.name, "cookie") && value.find(',') != std::string::npos) {
+      violated("a listed header value holds a comma", line);
+    }
+  }
+  if (header.name.size() + valueBytes > line.size()) {
+    violated("the header values hold more bytes than the line", line);
+  }
+}
+
+void checkNatural(std::string_view text) {
+  NaturalParse parsed = parseSaturatedNatural(text);
+  if (parsed.consumed > text.size()) {
+    violated("a number consumed more than the text", text);
+  }
+  if (parsed.consumed == 0) {
+    return;
+  }
+  // The digits of the consumed span, saturated at 2^63 - 1, must give the same value.
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t expected = 0;
+  for (char c : text.substr(0, parsed.consumed)) {
+    if (c >= '0' && c <= '9') {
+      __int128 next = static_cast<__int128>(expected) * 10 + (c - '0');
+      expected = next > largest ? largest : static_cast<std::int64_t>(next);
+    } else if (c != '+' && c != '_') {
+      violated("a number consumed a character that is no digit, '+' or '_'", text);
+    }
+  }
+  if (parsed.value != expected) {
+    violated("a number was read wrongly", text);
+  }
+}
+
+}  // namespace
+}  // namespace dorvale
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace dorvale;
+  if (size == 0) {
+    return 0;
+  }
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 8) {
+    case 4:
+      checkProtocol(text);
+      break;
+    case 5:
+      checkHeader(text);
+      break;
+    case 6:
+      checkNatural(text);
+      break;
+    default:
+      checkUri(text);
+      break;
+  }
+  return 0;
+}
