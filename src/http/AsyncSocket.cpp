@@ -142,30 +142,44 @@ void AsyncSocket::onReady(std::uint32_t events) {
 }
 
 AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
+  // A fill is asked for only once every received byte is taken: whatever comes of it, the
+  // buffer may go until a receive brings bytes again.
   if (m_closed) {
     return {Fill::Failed, std::make_exception_ptr(AssertionDefect("not isClosed(socket)"))};
   }
   if (!m_mayHaveData) {
+    releaseBuffer();
     return {Fill::WouldBlock, nullptr};
   }
-  IoResult received = receiveSome(fd(), m_buffer.data(), bufferSize);
+  if (m_buffer == nullptr) {
+    m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  }
+  IoResult received = receiveSome(fd(), m_buffer.get(), bufferSize);
+  if (received.failed() || received.bytes == 0) {
+    releaseBuffer();
+  }
   if (received.wouldBlock()) {
     m_mayHaveData = false;
     return {Fill::WouldBlock, nullptr};
   }
-  m_currPos = 0;
-  m_bufLen = 0;
   if (received.failed()) {
     if (isDisconnectionError(flags, received.error)) {
       return {Fill::PeerGone, nullptr};
     }
     return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
   }
+  m_currPos = 0;
   m_bufLen = received.bytes;
   // A short read emptied the kernel's queue, and bytes that come later bring an event of
   // their own (edge-triggered). Not so for the end of the stream once it has been reported.
   m_mayHaveData = received.bytes == bufferSize || received.bytes == 0 || m_peerFinished;
   return {received.bytes == 0 ? Fill::PeerGone : Fill::Filled, nullptr};
+}
+
+void AsyncSocket::releaseBuffer() {
+  m_buffer.reset();
+  m_currPos = 0;
+  m_bufLen = 0;
 }
 
 bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength) {
@@ -192,7 +206,7 @@ bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength
       while (end < stop && m_buffer[end] != '\r' && m_buffer[end] != '\n') {
         ++end;
       }
-      line.append(m_buffer.data() + m_currPos, end - m_currPos);
+      line.append(m_buffer.get() + m_currPos, end - m_currPos);
       m_currPos = end;
       if (line.size() > maxLength) {
         return true;
@@ -249,7 +263,7 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
       }
     }
     std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - text.size());
-    text.append(m_buffer.data() + m_currPos, chunk);
+    text.append(m_buffer.get() + m_currPos, chunk);
     m_currPos += chunk;
   }
   complete(op.result);

@@ -6,12 +6,14 @@
 // finished Future, so a wait on it does not suspend.
 //
 // Receives go through one buffer of 4000 bytes: each fill is one recv of at most that much.
+// The buffer exists only while it holds unread bytes or a receive is under way: a read that
+// has taken every byte and must wait for more gives it back, so that an idle connection costs
+// a few hundred bytes rather than four thousand.
 // One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,9 @@ class AsyncSocket final : private ReadinessHandler {
 
   int fd() const { return m_fd.get(); }
   bool isClosed() const { return m_closed; }
+
+  // Whether the receive buffer is allocated: it is while received bytes wait unread.
+  bool holdsReceiveBuffer() const { return m_buffer != nullptr; }
 
   // Raise OSError on failure.
   void setSockOpt(int option, bool value, int level = SOL_SOCKET);
@@ -121,6 +126,7 @@ class AsyncSocket final : private ReadinessHandler {
   void onReady(std::uint32_t events) override;
   std::exception_ptr readRefusal() const;
   FillOutcome fill(SocketFlag flags);
+  void releaseBuffer();
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
   Step advance(AcceptWait& op);
@@ -141,7 +147,7 @@ class AsyncSocket final : private ReadinessHandler {
   std::size_t m_bufLen = 0;
   PendingRead m_read;
   std::vector<PendingSend> m_sends;  // in order; the first is handed over first
-  std::array<char, bufferSize> m_buffer;
+  std::unique_ptr<char[]> m_buffer;  // bytes [m_currPos, m_bufLen) are unread
 };
 
 // A new IPv4 TCP socket, non-blocking, close-on-exec, registered with this thread's loop.

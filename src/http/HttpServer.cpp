@@ -68,7 +68,6 @@ Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std
   Request request;
   request.client = client;
   FutureVar<std::string> lineFut = newFutureVar<std::string>("processClient");
-  mget(lineFut).reserve(256);
   try {
     while (!client->isClosed()) {
       bool retry =

@@ -229,6 +229,37 @@ TEST(AsyncSocketTest, ClosingSettlesTheOperationsWaitingOnTheSocket) {
   EXPECT_FALSE(failed(send));
 }
 
+TEST(AsyncSocketTest, TheReceiveBufferIsHeldOnlyWhileItHoldsUnreadBytes) {
+  SocketPair pair = newSocketPair();
+  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "a new connection";
+  Future<std::string> first = readOneLine(pair.socket);
+  EXPECT_FALSE(finished(first));
+  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "waiting for the first bytes";
+
+  writeAll(pair.peer.get(), "one\ntwo\nthr");
+  ASSERT_TRUE(runUntilFinished(first));
+  EXPECT_EQ(read(first), "one");
+  EXPECT_TRUE(pair.socket->holdsReceiveBuffer()) << "two lines wait unread";
+
+  Future<std::string> second = readOneLine(pair.socket);
+  ASSERT_TRUE(finished(second));
+  EXPECT_EQ(read(second), "two");
+  Future<std::string> third = readOneLine(pair.socket);
+  EXPECT_FALSE(finished(third));
+  EXPECT_FALSE(pair.socket->holdsReceiveBuffer())
+      << "the start of a line is taken, the rest awaited";
+
+  writeAll(pair.peer.get(), "ee\n");
+  ASSERT_TRUE(runUntilFinished(third));
+  EXPECT_EQ(read(third), "three");
+  Future<std::string> idle = readOneLine(pair.socket);
+  EXPECT_FALSE(finished(idle));
+  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "idle between lines";
+  ::shutdown(pair.peer.get(), SHUT_WR);
+  ASSERT_TRUE(runUntilFinished(idle));
+  EXPECT_EQ(read(idle), "");
+}
+
 TEST(AsyncSocketTest, ClosedSocketReadsWhatItBufferedThenFailsTheNextFill) {
   SocketPair pair = newSocketPair();
   writeAll(pair.peer.get(), "one\ntwo\n");
