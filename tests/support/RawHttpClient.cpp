@@ -104,6 +104,15 @@ std::string RawConnection::readResponse() {
   return response;
 }
 
+std::string RawConnection::readSome(std::size_t most) {
+  if (m_pending.empty() && !fill()) {
+    return {};
+  }
+  std::string some = m_pending.substr(0, most);
+  m_pending.erase(0, some.size());
+  return some;
+}
+
 std::string RawConnection::readUntilClose() {
   while (fill()) {
   }

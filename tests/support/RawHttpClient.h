@@ -25,6 +25,10 @@ class RawConnection {
   // says. Throws std::runtime_error when the peer closes or time runs out first.
   std::string readResponse();
 
+  // The bytes of one read (those left over from an earlier answer, or else one recv of at
+  // most `most` bytes); empty when the peer closed or time ran out.
+  std::string readSome(std::size_t most);
+
   // Everything until the peer closes, or until the time limit (what came by then).
   std::string readUntilClose();
 
