@@ -220,6 +220,25 @@ TEST(HttpServerTest, SilentConnectionDoesNotDelayAnotherClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// Regression: with Nagle's algorithm on, the second of two answers written back to back waited
+// for the client's delayed acknowledgement (40 ms on Linux), so a pipelining client got one
+// batch per 40 ms or more.
+TEST(HttpServerTest, PipelinedAnswersGoOutWithoutWaitingForTheClientsAcknowledgement) {
+  TestServer server(echoRequest);
+  OwnedFd client = server.connect();
+  const std::string pair = "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n";
+  const std::string answers = echoAnswer(description("GET /one HTTP/1.1 1.1", 0)) +
+                              echoAnswer(description("GET /two HTTP/1.1 1.1", 0));
+  constexpr int rounds = 40;
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    writeAll(client.get(), pair);
+    ASSERT_EQ(readUpTo(client.get(), answers.size()), answers) << "round " << round;
+  }
+  // With the delay, at least half the rounds would wait 40 ms each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rounds / 2 * 40ms);
+}
+
 TEST(HttpServerTest, PeersThatCloseAtOnceOrFailTheHandlerLeaveNoTrace) {
   TestServer server(failOrEcho);
   std::size_t baseline = openDescriptorCount();
