@@ -1,0 +1,140 @@
+// A short session against the real binary under Valgrind's memcheck: every kind of answer,
+// refusals, pipelining and a reset in the middle of an answer, then Ctrl+C. Memcheck must
+// report no invalid access and no leak. The server never returns from main (Ctrl+C ends it
+// with _exit), so memory still held by live connections counts as reachable; only blocks that
+// nothing points to any more are leaks.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/Figures.h"
+#include "support/ProcessStatus.h"
+#include "support/RawHttpClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempTree.h"
+
+namespace dorvale::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The valgrind program on PATH; empty when there is none.
+std::string findValgrind() {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "/usr/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    std::string candidate = directory + "/valgrind";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Every kind of exchange the server has, on a few connections.
+void runSession(std::uint16_t port) {
+  {
+    RawConnection keepAlive(port, "127.0.0.1", 20s);
+    // A file, a listing, a missing path, a method that is not served, pipelined.
+    keepAlive.send(
+        "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /sub/ HTTP/1.1\r\n\r\n"
+        "GET /missing%20file HTTP/1.1\r\n\r\n"
+        "HEAD / HTTP/1.1\r\n\r\n"
+        "GET /../secret.txt HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
+    // Refused request lines, then a POST with an expectation and a body.
+    keepAlive.send("get / HTTP/1.1\r\nGET / HTTQ/1.1\r\n");
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    keepAlive.send("POST /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(keepAlive.readSome(64), "HTTP/1.1 100 Continue\r\n\r\n");
+    keepAlive.send("body");
+    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+  }
+  // A line too long, a body cut short, an HTTP/1.0 request: each ends its connection.
+  EXPECT_TRUE(sendAndReadAll(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  {
+    RawConnection shortBody(port, "127.0.0.1", 20s);
+    shortBody.send("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd");
+    ::shutdown(shortBody.descriptor(), SHUT_WR);
+    EXPECT_TRUE(shortBody.readUntilClose().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  EXPECT_TRUE(
+      sendAndReadAll(port, "GET /sub/one.txt HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  // Peers that reset in the middle of a large answer, or before they send anything.
+  for (int i = 0; i < 5; ++i) {
+    RawConnection resetting(port, "127.0.0.1", 20s);
+    resetting.send("GET /large.bin HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(resetting.readSome(1000).empty());
+    resetting.reset();
+    RawConnection(port).reset();
+  }
+  // A last one stays open and silent until Ctrl+C.
+}
+
+TEST(MemcheckTest, ShortSessionUnderMemcheckHasNoInvalidAccessAndNoLeak) {
+  if (sanitizedBuild()) {
+    GTEST_SKIP() << "memcheck cannot run a binary built with AddressSanitizer";
+  }
+  std::string valgrind = findValgrind();
+  ASSERT_FALSE(valgrind.empty()) << "valgrind is not installed";
+  TempTree tree;
+  tree.writeFile("secret.txt", "outside");
+  tree.writeFile("www/a.txt", "hello");
+  tree.writeFile("www/sub/one.txt", "1");
+  tree.writeFile("www/large.bin", std::string(4 << 20, 'x'));
+  std::string log = tree.path("memcheck.log");
+
+  ServerProcess server({"--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
+                        "--errors-for-leak-kinds=definite", "--track-fds=no", "--log-file=" + log,
+                        DORVALE_BINARY, "-a:127.0.0.1", "-p:0", tree.path("www")},
+                       "", valgrind);
+  ASSERT_TRUE(server.waitUntilServing(60s)) << server.standardError() << readFile(log);
+  runSession(server.bannerPort());
+  RawConnection silent(server.bannerPort());
+  std::this_thread::sleep_for(200ms);
+
+  server.sendSignal(SIGINT);
+  std::optional<ProcessEnd> end = server.wait(60s);
+  std::string report = readFile(log);
+  ASSERT_TRUE(end.has_value()) << report;
+  EXPECT_EQ(*end, ProcessEnd::exited(0)) << report;
+  EXPECT_TRUE(server.standardOutput().ends_with("\nExiting...\n"));
+  EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+  std::smatch lost;
+  if (std::regex_search(report, lost, std::regex("definitely lost: ([0-9,]+) bytes"))) {
+    EXPECT_EQ(lost[1], "0") << report;
+  }
+  std::smatch reachable;
+  if (std::regex_search(report, reachable, std::regex("still reachable: ([0-9,]+) bytes"))) {
+    std::cout << "[ FIGURE   ] memcheck still reachable at Ctrl+C: " << reachable[1] << " bytes"
+              << std::endl;
+  }
+}
+
+}  // namespace
+}  // namespace dorvale::test
