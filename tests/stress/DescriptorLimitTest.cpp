@@ -52,6 +52,11 @@ class DescriptorLimitTest : public ::testing::Test {
 };
 
 TEST_F(DescriptorLimitTest, ServerLimitedTo256FilesOutlivesAThousandConnectionsAndAnswersAtOnce) {
+  if (sanitizedBuild()) {
+    // NOTE: UndefinedBehaviorSanitizer checks a vptr by probing memory through a pipe; with no
+    // descriptor left it reports a false "invalid vptr" for the very OSError of EMFILE.
+    GTEST_SKIP() << "needs a build without sanitizers";
+  }
   // The shell sets the soft and the hard limit, so the server cannot raise its own.
   ServerProcess server(
       {"-c", "ulimit -n 256 && exec \"$0\" \"$@\"", DORVALE_BINARY, "-a:127.0.0.1", "-p:0", root},

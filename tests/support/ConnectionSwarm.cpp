@@ -15,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Marks the epoll keys of connections still connecting; the others are indexes of
+// m_connections.
+constexpr std::uint64_t connectingKey = std::uint64_t{1} << 63;
+
 int millisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(std::min<long>(left.count(), 100)) : 0;
@@ -87,14 +91,17 @@ std::size_t ConnectionSwarm::open(std::size_t count, std::chrono::milliseconds l
       if (!fd.valid()) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
       }
-      control(m_epoll.get(), EPOLL_CTL_ADD, fd.get(), EPOLLOUT, started);
+      control(m_epoll.get(), EPOLL_CTL_ADD, fd.get(), EPOLLOUT, connectingKey | started);
       connecting[started++] = std::move(fd);
       ++pending;
     }
     int ready = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()),
                              millisecondsUntil(deadline));
     for (int i = 0; i < ready; ++i) {
-      OwnedFd& fd = connecting[events[i].data.u64];
+      if ((events[i].data.u64 & connectingKey) == 0) {
+        continue;  // an established connection the server wrote to or closed: exchange's turn
+      }
+      OwnedFd& fd = connecting[events[i].data.u64 & ~connectingKey];
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
