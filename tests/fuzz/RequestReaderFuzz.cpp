@@ -10,6 +10,7 @@
 // unregistered, the answers on the wire are a well-formed sequence of HTTP/1.1 answers, and
 // the handler never sees a path outside the served directory.
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,8 +56,31 @@ const std::map<std::string, std::string, std::less<>>& memoryTree() {
   std::abort();
 }
 
-// Answers like the program's handler, from memoryTree(). Two paths do more: /slow waits a
-// loop turn before it answers, /fail raises instead of answering.
+// A file of `fileSize` bytes (byte i is i % 251) that large answers send with sendfile.
+constexpr std::size_t fileSize = 65536;
+
+int sharedFile() {
+  static const int fd = [] {
+    int file = ::memfd_create("fuzz-file", MFD_CLOEXEC);
+    std::string content(fileSize, '\0');
+    for (std::size_t i = 0; i < fileSize; ++i) {
+      content[i] = static_cast<char>(i % 251);
+    }
+    if (file < 0 || ::write(file, content.data(), fileSize) != static_cast<ssize_t>(fileSize)) {
+      violated("memfd");
+    }
+    return file;
+  }();
+  return fd;
+}
+
+// The answer of /short.bin promises more than the file holds: it is cut short, and the
+// connection ends after it.
+constexpr std::string_view shortType = "application/x-short";
+
+// Answers like the program's handler, from memoryTree(). A few paths do more: /slow waits a
+// loop turn before it answers, /fail raises instead of answering, /file.bin is sent from a
+// file with sendfile and /short.bin is a file that ends before its promised length.
 Future<void> answerFromTree(const Request& request) {
   if (request.reqMethod != HttpMethod::HttpGet) {
     co_await respond(request, 501, "not implemented");
@@ -67,6 +91,14 @@ Future<void> answerFromTree(const Request& request) {
   }
   if (request.url.path == "/fail") {
     raise(IOError("the handler failed"));
+  }
+  if (request.url.path == "/file.bin" || request.url.path == "/short.bin") {
+    bool cutShort = request.url.path == "/short.bin";
+    HttpHeaders headers;
+    headers.add("Content-Type", cutShort ? shortType : "application/octet-stream");
+    co_await respondFile(request, 200, headers, OwnedFd(::dup(sharedFile())),
+                         cutShort ? fileSize + 1 : fileSize);
+    co_return;
   }
   ResolvedPath resolved = resolveRequestPath(servedDirectory, request.url.path);
   if (!resolved.inside) {
@@ -112,12 +144,25 @@ void checkAnswers(std::string_view wire) {
       violated("an answer without Content-Length", head);
     }
     std::size_t length = std::strtoull(head.data() + lengthAt + 18, nullptr, 10);
+    if (head.find(shortType) != std::string_view::npos) {
+      if (wire.size() - position != fileSize) {
+        violated("a file that ended early was not the connection's last answer", head);
+      }
+      return;
+    }
     if (wire.size() - position < length) {
       violated("an answer shorter than its Content-Length", head);
     }
     std::string_view body = wire.substr(position, length);
     if (body.find("SECRET") != std::string_view::npos) {
       violated("the file beside the served directory was answered");
+    }
+    if (length == fileSize) {
+      for (std::size_t i = 0; i < fileSize; ++i) {
+        if (static_cast<unsigned char>(body[i]) != i % 251) {
+          violated("a file was sent with other bytes than its own", head);
+        }
+      }
     }
     position += length;
   }
