@@ -21,6 +21,18 @@ std::optional<DirEnumeration> DirEnumeration::open(std::string_view path) {
   return DirEnumeration(dir);
 }
 
+std::optional<DirEnumeration> DirEnumeration::open(OwnedFd directory) {
+  if (!directory.valid()) {
+    return std::nullopt;
+  }
+  DIR* dir = ::fdopendir(directory.get());
+  if (dir == nullptr) {
+    return std::nullopt;  // the descriptor is closed with `directory`
+  }
+  directory.release();  // closedir closes it now
+  return DirEnumeration(dir);
+}
+
 std::optional<DirEnumeration::Entry> DirEnumeration::next() {
   // readdir tells the end of the entries from a failure only by errno.
   errno = 0;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "http/RawSocket.h"
+
 namespace dorvale {
 
 enum class EntryKind { Directory, Other, Missing };
@@ -23,6 +25,10 @@ class DirEnumeration {
   // Starts the enumeration of `path`, or gives nothing when it cannot be started (the path
   // is no directory, access is refused, it has vanished).
   static std::optional<DirEnumeration> open(std::string_view path);
+
+  // Starts the enumeration of a directory open for reading, which it takes over; nothing when
+  // `directory` is invalid or no directory.
+  static std::optional<DirEnumeration> open(OwnedFd directory);
 
   // The next entry in the system's order, "." and ".." included, or nothing after the last.
   // Raises OSError when the enumeration breaks off.

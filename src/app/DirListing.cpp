@@ -64,9 +64,9 @@ struct Listing {
 
 // Lists the entries of `path` after `items`. The enumeration is closed on return, before the
 // caller reads an index file, and when an error leaves.
-Listing listEntries(std::string_view path, std::string_view root, std::string items) {
+Listing listEntries(std::string_view path, std::string_view root, std::string items,
+                    std::optional<DirEnumeration> enumeration) {
   Listing listing{std::move(items), std::nullopt};
-  std::optional<DirEnumeration> enumeration = DirEnumeration::open(path);
   if (!enumeration) {
     return listing;
   }
@@ -113,17 +113,25 @@ std::string relativeParent(std::string_view path, std::string_view root) {
 }
 
 Reply sendDirContents(const Settings& settings, std::string_view path) {
+  return sendDirContents(settings, path, openPath(path).fd);
+}
+
+Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory) {
   const std::string_view root = settings.directory;
   std::string items;
   items.reserve(16384);
   bool atTop = path == root ||
                (path.size() == root.size() + 1 && path.starts_with(root) && path.ends_with('/'));
+  // `path` names a directory, and so does its parent: their URL paths need no stat.
   if (!atTop) {
-    appendFormat(items, parentItemFormat, {linkMarkup(relativeParent(path, root))});
+    std::string parent = relativePathOf(parentDir(path), root, PathNames::DirectoryOrNothing);
+    appendFormat(items, parentItemFormat, {linkMarkup(parent.empty() ? "/" : parent)});
   }
-  std::string title = "Index of " + nameMarkup(relativePath(path, root));
+  std::string title =
+      "Index of " + nameMarkup(relativePathOf(path, root, PathNames::DirectoryOrNothing));
 
-  Listing listing = listEntries(path, root, std::move(items));
+  Listing listing =
+      listEntries(path, root, std::move(items), DirEnumeration::open(std::move(directory)));
   if (listing.indexPath) {
     return sendStaticFile(settings, *listing.indexPath);
   }

@@ -8,6 +8,7 @@
 
 #include "app/Reply.h"
 #include "app/Settings.h"
+#include "http/RawSocket.h"
 
 namespace dorvale {
 
@@ -17,6 +18,10 @@ namespace dorvale {
 // OSError when the enumeration breaks off or the index file cannot be read (an index entry
 // that is a directory raises EISDIR); the directory is closed first.
 Reply sendDirContents(const Settings& settings, std::string_view path);
+
+// The same answer for the directory at `path`, open for reading as `directory` (invalid: it
+// could not be opened, and the listing has no entries).
+Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory);
 
 // The URL path of `path`, which begins with `root`: the bytes after `root`, with a "/" in
 // front, and a "/" at the end unless `path` names a file (a directory, or nothing, gets one).

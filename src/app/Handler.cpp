@@ -15,12 +15,17 @@
 namespace dorvale {
 namespace {
 
+// The directory test before the file test, both answered by one open: the descriptor is then
+// the one the answer reads.
 Reply answerExistingPath(const Settings& settings, const std::string& path) {
-  if (dirExists(path)) {
-    return sendDirContents(settings, path);
-  }
-  if (fileExists(path)) {
-    return sendStaticFile(settings, path);
+  OpenedPath opened = openPath(path);
+  switch (opened.kind) {
+    case PathKind::Directory:
+      return sendDirContents(settings, path, std::move(opened.fd));
+    case PathKind::File:
+      return sendStaticFile(settings, path, std::move(opened));
+    case PathKind::Missing:
+      break;
   }
   return sendNotFound(settings);
 }

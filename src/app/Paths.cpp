@@ -1,7 +1,9 @@
 #include "app/Paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 namespace dorvale {
@@ -78,8 +80,6 @@ class PathBuilder {
   bool m_absolute;
 };
 
-enum class PathKind { Missing, Directory, Other };
-
 PathKind pathKind(std::string_view path) {
   // The system reads the path up to its first NUL, so a path holding one names nothing.
   if (path.find('\0') != std::string_view::npos) {
@@ -89,7 +89,12 @@ PathKind pathKind(std::string_view path) {
   if (::stat(std::string(path).c_str(), &status) != 0) {
     return PathKind::Missing;
   }
-  return S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::Other;
+  return S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
+}
+
+// Whether an open refused with `code` says that the path names nothing, as a stat would.
+bool namesNothing(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP;
 }
 
 }  // namespace
@@ -125,7 +130,32 @@ bool dirExists(std::string_view path) {
 }
 
 bool fileExists(std::string_view path) {
-  return pathKind(path) == PathKind::Other;
+  return pathKind(path) == PathKind::File;
+}
+
+OpenedPath openPath(std::string_view path) {
+  OpenedPath opened;
+  if (path.find('\0') != std::string_view::npos) {
+    return opened;
+  }
+  std::string terminated(path);
+  opened.fd = OwnedFd(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!opened.fd.valid()) {
+    opened.openError = errno;
+    opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKind(path);
+    return opened;
+  }
+  struct stat status {};
+  if (::fstat(opened.fd.get(), &status) != 0) {
+    opened.openError = errno;
+    opened.fd.reset();
+    opened.kind = pathKind(path);
+    return opened;
+  }
+  opened.kind = S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
+  opened.regular = S_ISREG(status.st_mode);
+  opened.size = static_cast<std::size_t>(status.st_size);
+  return opened;
 }
 
 }  // namespace dorvale

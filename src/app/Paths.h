@@ -3,8 +3,12 @@
 // File-system path operations of the request side. Paths are byte strings; "/" is the only
 // separator, and every other byte (a backslash too) belongs to a name.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "http/RawSocket.h"
 
 namespace dorvale {
 
@@ -30,5 +34,24 @@ bool dirExists(std::string_view path);
 
 // Whether `path` names something that exists and is no directory, links followed.
 bool fileExists(std::string_view path);
+
+// What a path names, links followed, as dirExists and fileExists tell it.
+enum class PathKind : std::uint8_t { Missing, Directory, File };
+
+// A path opened for reading, with what it names.
+struct OpenedPath {
+  PathKind kind = PathKind::Missing;
+  OwnedFd fd;            // open for reading; invalid when the system refused to open it
+  int openError = 0;     // the errno of that refusal
+  bool regular = false;  // a regular file (a File may also be a device, a pipe, a socket)
+  std::size_t size = 0;  // of a regular file, when it was opened
+};
+
+// Opens `path` once (O_NONBLOCK, so that a pipe without writer cannot block) and asks the open
+// file what it is: one open and one fstat answer both existence tests and leave the file or
+// directory ready for reading. Where the open is refused for a path that exists (access to a
+// directory's entries denied, no descriptors left), a stat still tells its kind. Raises
+// nothing.
+OpenedPath openPath(std::string_view path);
 
 }  // namespace dorvale

@@ -44,6 +44,17 @@ OpenFile openRegularFile(std::string_view path) {
   return OpenFile{std::move(file), static_cast<std::size_t>(status.st_size)};
 }
 
+// The regular file that the handler opened already, with the refusals openRegularFile gives.
+OpenFile regularFileOf(OpenedPath opened, std::string_view path) {
+  if (!opened.fd.valid()) {
+    raiseFileError(opened.openError != 0 ? opened.openError : ENOENT, path);
+  }
+  if (!opened.regular) {
+    raiseFileError(opened.kind == PathKind::Directory ? EISDIR : EINVAL, path);
+  }
+  return OpenFile{std::move(opened.fd), opened.size};
+}
+
 // Reads at most `space` bytes to `into`; 0 at the end of the file.
 std::size_t readSome(const OwnedFd& file, char* into, std::size_t space, std::string_view path) {
   ssize_t count = ::read(file.get(), into, space);
@@ -107,8 +118,12 @@ std::string readFile(std::string_view path) {
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path) {
+  return sendStaticFile(settings, path, openPath(path));
+}
+
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file) {
   std::string_view type = mimetypeOfFile(settings.mimes, path);
-  OpenFile opened = openRegularFile(path);
+  OpenFile opened = regularFileOf(std::move(file), path);
   HttpHeaders headers = newHttpHeaders({{"Content-Type", type}});
   if (opened.size >= streamedFileSize) {
     // The size fstat gave is the promised length: a file that grows meanwhile is sent as it

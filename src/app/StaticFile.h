@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/MimeTable.h"
+#include "app/Paths.h"
 #include "app/Reply.h"
 #include "app/Settings.h"
 
@@ -42,5 +43,8 @@ inline constexpr std::size_t streamedFileSize = 8 * 1024;
 // A file of streamedFileSize bytes or more stays open as the reply's `file` instead, with
 // the size it had when it was opened.
 Reply sendStaticFile(const Settings& settings, std::string_view path);
+
+// The same answer for `path` as opened by openPath already, so that it is not opened twice.
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file);
 
 }  // namespace dorvale

@@ -1,6 +1,10 @@
 #include "app/Paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "support/TempTree.h"
 
@@ -95,7 +99,58 @@ TEST(PathsTest, ExistenceTestsTellDirectoriesFromFilesAndFollowLinks) {
   for (const Case& c : cases) {
     EXPECT_EQ(dirExists(c.path), c.isDir) << c.path;
     EXPECT_EQ(fileExists(c.path), c.isFile) << c.path;
+    // The one open of the handler tells the same.
+    OpenedPath opened = openPath(c.path);
+    EXPECT_EQ(opened.kind == PathKind::Directory, c.isDir) << c.path;
+    EXPECT_EQ(opened.kind == PathKind::File, c.isFile) << c.path;
+    EXPECT_EQ(opened.fd.valid(), c.isDir || c.isFile) << c.path;
   }
+}
+
+TEST(PathsTest, OpenPathLeavesWhatItNamesOpenForReading) {
+  test::TempTree tree;
+  std::string file = tree.writeFile("file.txt", "12345");
+  std::string dir = tree.makeDir("dir");
+  std::string pipe = tree.path("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  OpenedPath regular = openPath(file);
+  EXPECT_TRUE(regular.regular);
+  EXPECT_EQ(regular.size, 5u);
+  char bytes[8] = {};
+  EXPECT_EQ(::read(regular.fd.get(), bytes, sizeof bytes), 5);
+  EXPECT_EQ(std::string(bytes), "12345");
+
+  OpenedPath directory = openPath(dir);
+  EXPECT_EQ(directory.kind, PathKind::Directory);
+  EXPECT_FALSE(directory.regular);
+  struct stat status {};
+  ASSERT_EQ(::fstat(directory.fd.get(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+
+  // A pipe without a writer opens at once and is a file, but no regular one.
+  OpenedPath fifo = openPath(pipe);
+  EXPECT_EQ(fifo.kind, PathKind::File);
+  EXPECT_FALSE(fifo.regular);
+}
+
+TEST(PathsTest, OpenPathTellsTheKindOfWhatItMayNotOpen) {
+  if (!test::permissionsApply()) {
+    GTEST_SKIP() << "permission bits do not apply to this user";
+  }
+  test::TempTree tree;
+  tree.writeFile("secret.txt", "x");
+  tree.makeDir("closed");
+  tree.setMode("secret.txt", 0);
+  tree.setMode("closed", 0300);  // entries reachable, but the directory cannot be read
+  OpenedPath secret = openPath(tree.path("secret.txt"));
+  EXPECT_EQ(secret.kind, PathKind::File);
+  EXPECT_FALSE(secret.fd.valid());
+  EXPECT_EQ(secret.openError, EACCES);
+  OpenedPath closed = openPath(tree.path("closed"));
+  EXPECT_EQ(closed.kind, PathKind::Directory);
+  EXPECT_FALSE(closed.fd.valid());
+  EXPECT_EQ(closed.openError, EACCES);
 }
 
 }  // namespace
