@@ -15,46 +15,60 @@ namespace dorvale {
 namespace {
 
 // $1 the link (percent-encoded, then escaped), $2 the shown name (escaped).
-constexpr std::string_view parentItemFormat =
-    "<li class=\"i-back entypo\"><a href=\"$1\">..</a></li>";
-constexpr std::string_view dirItemFormat =
-    "<li class=\"i-folder entypo\"><a href=\"$1\">$2</a></li>";
-constexpr std::string_view fileItemFormat =
-    "<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>";
+constexpr CompiledFormat parentItemFormat{"<li class=\"i-back entypo\"><a href=\"$1\">..</a></li>"};
+constexpr CompiledFormat dirItemFormat{"<li class=\"i-folder entypo\"><a href=\"$1\">$2</a></li>"};
+constexpr CompiledFormat fileItemFormat{"<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"};
 // $1 the items, a line feed between two.
 constexpr std::string_view listFormat = "<ul>\n  $1\n</ul>\n";
 
 enum class PathNames { File, DirectoryOrNothing };
 
-std::string relativePathOf(std::string_view path, std::string_view root, PathNames names) {
+void appendRelativePath(std::string& url, std::string_view path, std::string_view root,
+                        PathNames names) {
   if (root == "/") {
-    return std::string(path);
+    url.append(path);
+    return;
   }
   std::string_view rest = path.substr(std::min(root.size(), path.size()));
-  std::string url;
-  url.reserve(rest.size() + 2);
+  std::size_t start = url.size();
   if (!rest.starts_with('/')) {
     url.push_back('/');
   }
   url.append(rest);
-  if (!url.ends_with('/') && names == PathNames::DirectoryOrNothing) {
+  if (url.size() > start && url.back() != '/' && names == PathNames::DirectoryOrNothing) {
     url.push_back('/');
   }
+}
+
+std::string relativePathOf(std::string_view path, std::string_view root, PathNames names) {
+  std::string url;
+  url.reserve(path.size() + 2);
+  appendRelativePath(url, path, root, names);
   return url;
 }
 
 // A link as it stands in an href: percent-encoded, so that it asks for the very bytes of the
-// name, then escaped (which finds nothing left to escape, but keeps the markup safe whatever
-// the encoding lets through).
+// name. The encoding leaves none of the characters that markup escapes (UrlText.cpp holds
+// that at compile time), so the encoded link is its own escaped form.
 std::string linkMarkup(std::string_view urlPath) {
-  return escapeHtml(percentEncodePath(urlPath));
+  std::string link;
+  link.reserve(urlPath.size());
+  appendPercentEncodedPath(link, urlPath);
+  return link;
+}
+
+// A name as it is shown: made valid UTF-8 (in `valid`, kept from call to call), then escaped.
+void appendNameMarkup(std::string& html, std::string_view name, std::string& valid) {
+  valid.clear();
+  appendValidUtf8(valid, name);
+  appendEscapedHtml(html, valid);
 }
 
 std::string nameMarkup(std::string_view name) {
-  std::string markup;
-  markup.reserve(name.size());
-  appendEscapedHtml(markup, toValidUtf8(name));
-  return markup;
+  std::string html;
+  std::string valid;
+  appendNameMarkup(html, name, valid);
+  return html;
 }
 
 struct Listing {
@@ -77,25 +91,43 @@ Listing listEntries(std::string_view path, std::string_view root, std::string it
     entryPath.push_back('/');
   }
   const std::size_t prefixLength = entryPath.size();
+  // Each link is the directory's URL path and the entry's name, and percent-encoding goes
+  // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
+  // the URL path is the path as it stands, without a slash after a directory's name.
+  const std::string linkPrefix =
+      linkMarkup(relativePathOf(entryPath, root, PathNames::DirectoryOrNothing));
+  const bool slashAfterDirectories = root != "/";
+  std::string validName;
 
   while (std::optional<DirEnumeration::Entry> entry = enumeration->next()) {
     if (entry->name == "." || entry->name == "..") {
       continue;
     }
-    entryPath.resize(prefixLength);
-    entryPath.append(entry->name);
     if (entry->name == "index.html" || entry->name == "index.htm") {
+      entryPath.resize(prefixLength);
+      entryPath.append(entry->name);
       listing.indexPath = std::move(entryPath);
       return listing;
     }
     EntryKind kind = enumeration->kindOf(*entry);
-    PathNames names = kind == EntryKind::Other ? PathNames::File : PathNames::DirectoryOrNothing;
-    std::string link = linkMarkup(relativePathOf(entryPath, root, names));
+    bool slash = slashAfterDirectories && kind != EntryKind::Other;
     if (!listing.items.empty()) {
       listing.items.push_back('\n');
     }
-    appendFormat(listing.items, kind == EntryKind::Directory ? dirItemFormat : fileItemFormat,
-                 {link, nameMarkup(extractFilename(entryPath))});
+    // $1 the link, $2 the shown name: the entry path's last component, which is the entry's
+    // name (a name holds no "/").
+    (kind == EntryKind::Directory ? dirItemFormat : fileItemFormat)
+        .appendWith(listing.items, [&](std::size_t argument, std::string& text) {
+          if (argument == 1) {
+            text += linkPrefix;
+            appendPercentEncodedPath(text, entry->name);
+            if (slash) {
+              text.push_back('/');
+            }
+          } else {
+            appendNameMarkup(text, entry->name, validName);
+          }
+        });
   }
   return listing;
 }
@@ -125,7 +157,7 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd d
   // `path` names a directory, and so does its parent: their URL paths need no stat.
   if (!atTop) {
     std::string parent = relativePathOf(parentDir(path), root, PathNames::DirectoryOrNothing);
-    appendFormat(items, parentItemFormat, {linkMarkup(parent.empty() ? "/" : parent)});
+    parentItemFormat.append(items, {linkMarkup(parent.empty() ? "/" : parent)});
   }
   std::string title =
       "Index of " + nameMarkup(relativePathOf(path, root, PathNames::DirectoryOrNothing));

@@ -33,29 +33,44 @@ Placeholder readPlaceholder(std::string_view format, std::size_t at,
 
 void appendFormat(std::string& text, std::string_view format,
                   std::initializer_list<std::string_view> args) {
-  // First pass sizes the result, so the text grows once.
-  std::size_t length = text.size();
-  for (std::size_t at = 0; at < format.size();) {
-    if (format[at] != '$') {
-      ++length;
-      ++at;
-      continue;
-    }
+  // First pass sizes the result, so the text grows once; both passes jump from one dollar
+  // sign to the next.
+  std::size_t length = text.size() + format.size();
+  for (std::size_t at = format.find('$'); at != std::string_view::npos;) {
     Placeholder placeholder = readPlaceholder(format, at, args);
     length += placeholder.replacement.size();
-    at += placeholder.length;
+    length -= placeholder.length;
+    at = format.find('$', at + placeholder.length);
   }
   text.reserve(length);
 
   std::size_t copiedUpTo = 0;
   for (std::size_t at = format.find('$'); at != std::string_view::npos;
        at = format.find('$', copiedUpTo)) {
-    text.append(format.substr(copiedUpTo, at - copiedUpTo));
+    text.append(format.data() + copiedUpTo, at - copiedUpTo);
     Placeholder placeholder = readPlaceholder(format, at, args);
     text.append(placeholder.replacement);
     copiedUpTo = at + placeholder.length;
   }
-  text.append(format.substr(copiedUpTo));
+  text.append(format.data() + copiedUpTo, format.size() - copiedUpTo);
+}
+
+void CompiledFormat::append(std::string& text, std::initializer_list<std::string_view> args) const {
+  if (m_highestArgument > args.size()) {
+    raise(ValueError("invalid format string: no argument for placeholder $" +
+                     std::to_string(m_highestArgument)));
+  }
+  const std::string_view* arguments = args.begin();
+  std::size_t length = text.size();
+  for (std::size_t i = 0; i < m_count; ++i) {
+    const Piece& piece = m_pieces[i];
+    length += piece.argument == 0 ? piece.literal.size() : arguments[piece.argument - 1].size();
+  }
+  text.reserve(length);
+  for (std::size_t i = 0; i < m_count; ++i) {
+    const Piece& piece = m_pieces[i];
+    text.append(piece.argument == 0 ? piece.literal : arguments[piece.argument - 1]);
+  }
 }
 
 std::string fillFormat(std::string_view format, std::initializer_list<std::string_view> args) {

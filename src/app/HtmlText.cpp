@@ -1,6 +1,8 @@
 #include "app/HtmlText.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace dorvale {
 namespace {
@@ -68,20 +70,60 @@ constexpr std::string_view htmlReference(char c) {
   }
 }
 
+// Which bytes htmlReference replaces, looked up in one load instead of four comparisons.
+constexpr auto escapedBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    table[byte] = !htmlReference(static_cast<char>(byte)).empty();
+  }
+  return table;
+}();
+
+constexpr std::uint64_t eachByte = 0x0101010101010101ull;
+
+// Whether one of the eight bytes of `word` equals `byte`: a zero byte of word ^ byte...byte
+// is the only one whose subtraction borrows into its own top bit.
+constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
+  std::uint64_t x = word ^ (eachByte * byte);
+  return ((x - eachByte) & ~x & (eachByte << 7)) != 0;
+}
+
+// The position of the first byte from `at` on that htmlReference replaces, or the size. Eight
+// bytes are tested at a time: most names hold none of them.
+std::size_t nextEscapedByte(std::string_view text, std::size_t at) {
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (holdsByte(word, '&') || holdsByte(word, '<') || holdsByte(word, '>') ||
+        holdsByte(word, '"')) {
+      break;
+    }
+  }
+  while (at < text.size() && !escapedBytes[static_cast<unsigned char>(text[at])]) {
+    ++at;
+  }
+  return at;
+}
+
+bool isAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
+}
+
 }  // namespace
 
 void appendEscapedHtml(std::string& html, std::string_view text) {
   std::size_t copiedUpTo = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    std::string_view reference = htmlReference(text[at]);
-    if (reference.empty()) {
-      continue;
-    }
-    html.append(text.substr(copiedUpTo, at - copiedUpTo));
-    html.append(reference);
+  for (std::size_t at = nextEscapedByte(text, 0); at < text.size();
+       at = nextEscapedByte(text, copiedUpTo)) {
+    html.append(text.data() + copiedUpTo, at - copiedUpTo);
+    html.append(htmlReference(text[at]));
     copiedUpTo = at + 1;
   }
-  html.append(text.substr(copiedUpTo));
+  html.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
 }
 
 std::string escapeHtml(std::string_view text) {
@@ -92,6 +134,10 @@ std::string escapeHtml(std::string_view text) {
 }
 
 void appendValidUtf8(std::string& utf8, std::string_view text) {
+  if (isAscii(text)) {
+    utf8.append(text);  // the usual name, without a look at each sequence
+    return;
+  }
   std::size_t copiedUpTo = 0;
   std::size_t at = 0;
   while (at < text.size()) {

@@ -1,5 +1,7 @@
 #include "app/UrlText.h"
 
+#include <array>
+
 namespace dorvale {
 namespace {
 
@@ -8,20 +10,35 @@ constexpr bool isKeptInPath(char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+constexpr auto keptBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    table[byte] = isKeptInPath(static_cast<char>(byte));
+  }
+  return table;
+}();
+
+// The listing puts encoded links into markup unescaped: encoding must leave no byte that
+// markup escapes.
+static_assert(!isKeptInPath('&') && !isKeptInPath('<') && !isKeptInPath('>') && !isKeptInPath('"'));
+
 }  // namespace
 
 void appendPercentEncodedPath(std::string& url, std::string_view path) {
   constexpr std::string_view hexDigits = "0123456789ABCDEF";
-  for (char c : path) {
-    if (isKeptInPath(c)) {
-      url.push_back(c);
+  // Runs of kept bytes go in whole; most names are one run.
+  std::size_t copiedUpTo = 0;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    auto byte = static_cast<unsigned char>(path[at]);
+    if (keptBytes[byte]) {
       continue;
     }
-    auto byte = static_cast<unsigned char>(c);
-    url.push_back('%');
-    url.push_back(hexDigits[byte >> 4]);
-    url.push_back(hexDigits[byte & 0x0F]);
+    url.append(path.data() + copiedUpTo, at - copiedUpTo);
+    const char escape[3] = {'%', hexDigits[byte >> 4], hexDigits[byte & 0x0F]};
+    url.append(escape, sizeof escape);
+    copiedUpTo = at + 1;
   }
+  url.append(path.data() + copiedUpTo, path.size() - copiedUpTo);
 }
 
 std::string percentEncodePath(std::string_view path) {

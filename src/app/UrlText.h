@@ -9,7 +9,8 @@ namespace dorvale {
 
 // `path` with every byte other than A-Z, a-z, 0-9, "-", ".", "_", "~" and "/" written as "%"
 // and two upper-case hexadecimal digits, so that a link reaches the name it was made from
-// (a+b.txt gives a%2Bb.txt, x#y.txt gives x%23y.txt).
+// (a+b.txt gives a%2Bb.txt, x#y.txt gives x%23y.txt). The result holds none of the bytes that
+// HTML escapes (&, <, >, "), so it stands in markup as it is.
 std::string percentEncodePath(std::string_view path);
 void appendPercentEncodedPath(std::string& url, std::string_view path);
 

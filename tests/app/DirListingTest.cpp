@@ -144,6 +144,26 @@ TEST(DirListingTest, EmptyDirectoryListsNoItems) {
             "<ul>\n  " + backItem("/") + "\n</ul>\n");
 }
 
+TEST(DirListingTest, BelowAServedRootTheLinksAreThePathsAsTheyStand) {
+  // Serving "/", a URL path is the path itself: no slash is added after a directory's name.
+  test::TempTree tree;
+  tree.writeFile("list/a b.txt", "x");
+  tree.makeDir("list/sub");
+  Settings settings = settingsFor(tree);
+  settings.directory = "/";
+  std::string dir = tree.path("list");
+  std::map<std::string, std::string> itemOf = {
+      {"a b.txt", fileItem(dir + "/a%20b.txt", "a b.txt")},
+      {"sub", folderItem(dir + "/sub", "sub")},
+  };
+  std::vector<std::string> items = {backItem(tree.root())};
+  for (const std::string& name : systemOrder(dir)) {
+    items.push_back(itemOf.at(name));
+  }
+  EXPECT_EQ(sendDirContents(settings, dir).content,
+            listingPage(settings, "Index of " + dir, items));
+}
+
 TEST(DirListingTest, LinksArePercentEncodedAndNamesOnlyEscaped) {
   test::TempTree tree;
   Settings settings = settingsFor(tree);

@@ -39,6 +39,34 @@ TEST(FormatTest, AppendFormatAddsToTheText) {
   EXPECT_EQ(text, "head:<a><b>");
 }
 
+TEST(FormatTest, ACompiledFormatAppendsWhatAppendFormatAppends) {
+  struct Case {
+    CompiledFormat compiled;
+    std::string_view format;
+  };
+  const Case cases[] = {
+      {CompiledFormat(""), ""},                    // nothing to fill
+      {CompiledFormat("plain"), "plain"},          // no placeholder
+      {CompiledFormat("$1"), "$1"},                // the whole format
+      {CompiledFormat("<$1|$2>"), "<$1|$2>"},      // in order
+      {CompiledFormat("$2$1$2"), "$2$1$2"},        // out of order, repeated
+      {CompiledFormat("cost: $$5"), "cost: $$5"},  // an escaped dollar sign
+      {CompiledFormat("$1$$"), "$1$$"},            // an escaped dollar sign at the end
+      {CompiledFormat("v$3."), "v$3."},            // an argument holding a placeholder
+      {CompiledFormat("<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"),
+       "<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"},  // a listing item
+  };
+  for (const Case& c : cases) {
+    std::string compiled = "head:";
+    c.compiled.append(compiled, {"one", "two", "$1"});
+    std::string interpreted = "head:";
+    appendFormat(interpreted, c.format, {"one", "two", "$1"});
+    EXPECT_EQ(compiled, interpreted) << c.format;
+  }
+  std::string text;
+  EXPECT_THROW(CompiledFormat("$1 $2").append(text, {"one"}), ValueError);
+}
+
 TEST(FormatTest, APlaceholderWithoutArgumentRaisesValueError) {
   EXPECT_THROW(fillFormat("$2", {"one"}), ValueError);   // past the last argument
   EXPECT_THROW(fillFormat("$0", {"one"}), ValueError);   // numbers start at 1

@@ -26,6 +26,24 @@ TEST(HtmlTextTest, EscapeHtmlReplacesTheFourMarkupCharacters) {
   }
 }
 
+TEST(HtmlTextTest, EscapeHtmlFindsAMarkupCharacterAtEveryPositionOfALongText) {
+  // Long texts are searched eight bytes at a time; a character at any offset, and bytes that
+  // differ from a markup character by one bit, must come out right.
+  for (char special : {'&', '<', '>', '"'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[at] = special;
+      text[(at + 13) % 40] = static_cast<char>(special ^ 1);
+      text[(at + 21) % 40] = static_cast<char>(special | 0x80);
+      std::string expected;
+      for (char c : text) {
+        expected += c == special ? escapeHtml(std::string(1, c)) : std::string(1, c);
+      }
+      EXPECT_EQ(escapeHtml(text), expected) << special << " at " << at;
+    }
+  }
+}
+
 TEST(HtmlTextTest, ValidUtf8IsKeptAndEachIllFormedSequenceBecomesOneReplacement) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
