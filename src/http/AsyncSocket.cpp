@@ -94,6 +94,37 @@ Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
   return startSend(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, flags, {}});
 }
 
+Future<void> AsyncSocket::send(std::string_view head, std::string_view body, SocketFlag flags) {
+  if (head.empty() && body.empty()) {
+    return completedFuture();
+  }
+  getGlobalDispatcher().verifyPresence(fd());
+  std::size_t sent = 0;
+  if (m_sends.empty()) {
+    // Bytes of a later send must not overtake those of an earlier one still waiting.
+    IoResult result = sendSomeOfTwo(fd(), head, body);
+    if (!result.failed() && result.bytes == head.size() + body.size()) {
+      return completedFuture();
+    }
+    if (result.failed() && !result.wouldBlock()) {
+      PendingSend failedSend{{}, 0, OwnedFd(), 0, 0, flags, newFuture<void>("send")};
+      settleSend(failedSend, result.error);
+      return failedSend.done;
+    }
+    sent = result.bytes;
+  }
+  // The rest waits for room in the kernel's buffer: now it is copied, once.
+  std::string rest;
+  if (sent < head.size()) {
+    rest.reserve(head.size() - sent + body.size());
+    rest.append(head.substr(sent));
+    rest.append(body);
+  } else {
+    rest.assign(body.substr(sent - head.size()));
+  }
+  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
+}
+
 Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
                                    SocketFlag flags) {
   if (head.empty() && count == 0) {
@@ -353,6 +384,10 @@ Future<void> AsyncSocket::startSend(PendingSend send) {
       return send.done;
     }
   }
+  return queueSend(std::move(send));
+}
+
+Future<void> AsyncSocket::queueSend(PendingSend send) {
   send.done = newFuture<void>("send");
   Future<void> done = send.done;
   m_sends.push_back(std::move(send));

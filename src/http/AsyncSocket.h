@@ -78,6 +78,12 @@ class AsyncSocket final : private ReadinessHandler {
   // when the last byte is handed over. A vanished peer completes it too (the data is lost).
   Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
 
+  // `head` then `body` as if they were one text, in one system call when the kernel takes
+  // them at once; only what it does not take is copied, to wait for room. The caller may drop
+  // both texts as soon as this returns.
+  Future<void> send(std::string_view head, std::string_view body,
+                    SocketFlag flags = SocketFlag::SafeDisconn);
+
   // `head`, then `count` bytes of `file` from `offset` with sendfile(2); `file` is closed when
   // the send ends. Fails with an OSError when the file ends before the range does.
   Future<void> sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
@@ -136,6 +142,7 @@ class AsyncSocket final : private ReadinessHandler {
   void settleSend(PendingSend& send, int error);
   void advancePendingSends();
   Future<void> startSend(PendingSend send);
+  Future<void> queueSend(PendingSend send);
 
   OwnedFd m_fd;
   bool m_closed = false;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -81,6 +82,15 @@ IoResult receiveSome(int fd, char* memory, std::size_t size) {
 IoResult sendSome(int fd, std::string_view data, MoreFollows more) {
   int flags = MSG_NOSIGNAL | (more == MoreFollows::Yes ? MSG_MORE : 0);
   return transferred(retryInterrupted([&] { return ::send(fd, data.data(), data.size(), flags); }));
+}
+
+IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second) {
+  iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                     {const_cast<char*>(second.data()), second.size()}};
+  msghdr message = {};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  return transferred(retryInterrupted([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }));
 }
 
 IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count) {

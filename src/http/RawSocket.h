@@ -63,6 +63,9 @@ IoResult receiveSome(int fd, char* memory, std::size_t size);
 enum class MoreFollows : std::uint8_t { No, Yes };
 IoResult sendSome(int fd, std::string_view data, MoreFollows more = MoreFollows::No);
 
+// One sendmsg(2) of `first` then `second`, as if they were one text, with MSG_NOSIGNAL.
+IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second);
+
 // One sendfile(2) of at most `count` bytes of `fileFd` from `offset`.
 IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count);
 

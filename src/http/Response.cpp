@@ -58,10 +58,10 @@ void appendHead(std::string& message, HttpCode code, const HttpHeaders* headers,
 
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
                          const HttpHeaders* headers) {
-  std::string message;
-  appendHead(message, code, headers, content.size(), content.size());
-  message += content;
-  return request.client->send(std::move(message));
+  // The content goes from where it lies: only what the kernel cannot take at once is copied.
+  std::string head;
+  appendHead(head, code, headers, content.size(), 0);
+  return request.client->send(head, content);
 }
 
 }  // namespace

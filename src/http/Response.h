@@ -1,7 +1,7 @@
 #pragma once
 
-// The three answer forms on the wire. Each builds its whole answer in one buffer and hands it
-// to one send; the Future completes when the last byte is handed to the kernel. A peer that
+// The three answer forms on the wire. Each builds its head in one buffer and hands it with its
+// content to one send; the Future completes when the last byte is handed to the kernel. A peer that
 // has gone away is no failure (the answer is lost); any other send error fails the Future.
 // Every status line says HTTP/1.1; no header is added but Content-Length.
 
@@ -20,7 +20,8 @@ namespace dorvale {
 
 // "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
 // unless `headers` has that name (its value then goes out unchecked), an empty line, then
-// `content`, the one copy of it that is made.
+// `content`, taken from where it lies (sendmsg(2) of head and content) and copied only when
+// the kernel cannot take it all at once. The caller may drop `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers);

@@ -171,6 +171,39 @@ TEST(AsyncSocketTest, LargeSendCompletesWhenItsLastByteIsHandedOverAndKeepsItsOr
   EXPECT_TRUE(received == large + "after");
 }
 
+TEST(AsyncSocketTest, SendOfTwoPiecesIsOneTextAndTheCallerMayDropThemAtOnce) {
+  SocketPair packets = newPacketPair();
+  Future<void> atOnce = packets.socket->send("head|", "body");
+  EXPECT_TRUE(finished(atOnce));
+  EXPECT_FALSE(failed(atOnce));
+  EXPECT_EQ(readMessages(packets.peer.get()), Lines{"head|body"}) << "not one send";
+
+  const std::string large(4 * 1024 * 1024, 'L');
+  const std::string original(6 * 1024 * 1024, 'b');
+  struct Case {
+    bool behindAnotherSend;  // nothing of it goes at once, the head included
+  };
+  for (Case c : {Case{true}, Case{false}}) {  // or: part of the body goes at once
+    SocketPair pair = newSocketPair();
+    Future<void> first = c.behindAnotherSend ? pair.socket->send(large) : completedFuture();
+    std::string head = "head|";
+    std::string body = original;
+    Future<void> second = pair.socket->send(head, body);
+    EXPECT_FALSE(finished(second)) << "the kernel took 6 MiB at once";
+    head.assign(head.size(), 'X');  // the caller's texts are its own again
+    body.assign(body.size(), 'X');
+
+    std::string expected = (c.behindAnotherSend ? large : "") + "head|" + original;
+    std::string received;
+    std::thread reader([&] { received = readUpTo(pair.peer.get(), expected.size()); });
+    EXPECT_TRUE(runUntilFinished(second));
+    reader.join();
+    EXPECT_FALSE(failed(second));
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "behind another send: " << c.behindAnotherSend;
+  }
+}
+
 TEST(AsyncSocketTest, SendToAPeerThatResetTheConnectionCompletesNormally) {
   SocketPair pair = newTcpPair();
   SocketPair unsafe = newTcpPair();
