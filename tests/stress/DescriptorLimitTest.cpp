@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view smallRequest = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
-constexpr std::size_t largeSize = 4 << 20;
+constexpr std::size_t largeSize = 16 << 20;
 
 class DescriptorLimitTest : public ::testing::Test {
  protected:
