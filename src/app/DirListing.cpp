@@ -145,7 +145,7 @@ std::string relativeParent(std::string_view path, std::string_view root) {
 }
 
 Reply sendDirContents(const Settings& settings, std::string_view path) {
-  return sendDirContents(settings, path, openPath(path).fd);
+  return sendDirContents(settings, path, openPath(std::string(path)).fd);
 }
 
 Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory) {

@@ -133,13 +133,12 @@ bool fileExists(std::string_view path) {
   return pathKind(path) == PathKind::File;
 }
 
-OpenedPath openPath(std::string_view path) {
+OpenedPath openPath(const std::string& path) {
   OpenedPath opened;
-  if (path.find('\0') != std::string_view::npos) {
+  if (path.find('\0') != std::string::npos) {
     return opened;
   }
-  std::string terminated(path);
-  opened.fd = OwnedFd(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  opened.fd = OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!opened.fd.valid()) {
     opened.openError = errno;
     opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKind(path);

@@ -52,6 +52,6 @@ struct OpenedPath {
 // directory ready for reading. Where the open is refused for a path that exists (access to a
 // directory's entries denied, no descriptors left), a stat still tells its kind. Raises
 // nothing.
-OpenedPath openPath(std::string_view path);
+OpenedPath openPath(const std::string& path);
 
 }  // namespace dorvale

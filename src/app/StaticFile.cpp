@@ -118,7 +118,7 @@ std::string readFile(std::string_view path) {
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path) {
-  return sendStaticFile(settings, path, openPath(path));
+  return sendStaticFile(settings, path, openPath(std::string(path)));
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file) {

@@ -29,13 +29,27 @@ std::size_t skipWhitespace(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// The first position from `pos` on that holds one of `stops`, or npos. (find_first_of calls
+// memchr once for every byte of the text.)
+template <std::size_t N>
+std::size_t findFirstOf(std::string_view text, std::size_t pos, const char (&stops)[N]) {
+  for (; pos < text.size(); ++pos) {
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (text[pos] == stops[i]) {
+        return pos;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::size_t endOr(std::size_t found, std::string_view text) {
   return found == std::string_view::npos ? text.size() : found;
 }
 
 // The path, query and anchor of a target, from `pos`.
 Uri parsePath(std::string_view text, std::size_t pos, Uri url) {
-  std::size_t pathEnd = endOr(text.find_first_of("?#", pos), text);
+  std::size_t pathEnd = endOr(findFirstOf(text, pos, "?#"), text);
   url.path = text.substr(pos, pathEnd - pos);
   if (equalsIgnoreCase(url.scheme, "mailto")) {
     std::string address = std::exchange(url.path, {});
@@ -118,7 +132,7 @@ std::vector<std::string> parseList(std::string_view line, std::size_t start) {
   std::size_t pos = start;
   while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
     pos = skipWhitespace(line, pos);
-    std::size_t end = endOr(line.find_first_of(",\r\n", pos), line);
+    std::size_t end = endOr(findFirstOf(line, pos, ",\r\n"), line);
     values.emplace_back(line.substr(pos, end - pos));
     pos = end;
     if (pos < line.size() && line[pos] == ',') {
@@ -148,7 +162,7 @@ Uri parseUri(std::string_view text) {
   }
   if (text.substr(pos, 2) == "//") {
     pos += 2;
-    std::size_t authorityEnd = endOr(text.find_first_of("/?#", pos), text);
+    std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
     if (authorityEnd > pos) {
       url = parseAuthority(text.substr(pos, authorityEnd - pos), std::move(url));
     }
