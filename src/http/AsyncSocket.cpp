@@ -31,7 +31,9 @@ bool isPendingNetworkError(int code) {
 }  // namespace
 
 AsyncSocket::AsyncSocket(OwnedFd fd) : m_fd(std::move(fd)) {
-  getGlobalDispatcher().registerSocket(m_fd.get(), this);
+  // The epoll set hears of the socket only once an operation has to wait: a connection whose
+  // request is there when it is accepted, and whose answer goes at once, never needs it.
+  getGlobalDispatcher().registerSocket(m_fd.get(), this, Dispatcher::Watch::WhenAsked);
 }
 
 AsyncSocket::~AsyncSocket() {
@@ -172,6 +174,22 @@ void AsyncSocket::onReady(std::uint32_t events) {
   }
 }
 
+std::exception_ptr AsyncSocket::startWatching() {
+  try {
+    getGlobalDispatcher().watchSocket(fd());
+    return nullptr;
+  } catch (const Error&) {
+    return std::current_exception();
+  }
+}
+
+AsyncSocket::FillOutcome AsyncSocket::waitForData() {
+  if (std::exception_ptr error = startWatching()) {
+    return {Fill::Failed, error};
+  }
+  return {Fill::WouldBlock, nullptr};
+}
+
 AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   // A fill is asked for only once every received byte is taken: whatever comes of it, the
   // buffer may go until a receive brings bytes again.
@@ -180,7 +198,7 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   }
   if (!m_mayHaveData) {
     releaseBuffer();
-    return {Fill::WouldBlock, nullptr};
+    return waitForData();
   }
   if (m_buffer == nullptr) {
     m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
@@ -191,7 +209,7 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   }
   if (received.wouldBlock()) {
     m_mayHaveData = false;
-    return {Fill::WouldBlock, nullptr};
+    return waitForData();
   }
   if (received.failed()) {
     if (isDisconnectionError(flags, received.error)) {
@@ -314,6 +332,10 @@ AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
       return Step::Finished;
     }
     if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) {
+      if (std::exception_ptr error = startWatching()) {
+        fail(op.result, error);
+        return Step::Finished;
+      }
       return Step::Waiting;
     }
     // A connection reset before it was taken is never seen: take the next one instead.
@@ -388,6 +410,7 @@ Future<void> AsyncSocket::startSend(PendingSend send) {
 }
 
 Future<void> AsyncSocket::queueSend(PendingSend send) {
+  getGlobalDispatcher().watchSocket(fd());
   send.done = newFuture<void>("send");
   Future<void> done = send.done;
   m_sends.push_back(std::move(send));

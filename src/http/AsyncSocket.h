@@ -130,8 +130,12 @@ class AsyncSocket final : private ReadinessHandler {
   enum class Step : std::uint8_t { Finished, Waiting };
 
   void onReady(std::uint32_t events) override;
+  // Makes the loop report this socket's readiness before an operation waits; the OSError of
+  // a refusal, or nothing.
+  std::exception_ptr startWatching();
   std::exception_ptr readRefusal() const;
   FillOutcome fill(SocketFlag flags);
+  FillOutcome waitForData();
   void releaseBuffer();
   Step advance(LineRead& op);
   Step advance(BytesRead& op);

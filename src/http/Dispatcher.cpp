@@ -105,7 +105,7 @@ void Dispatcher::runForever() {
   }
 }
 
-void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
+void Dispatcher::registerSocket(int fd, ReadinessHandler* handler, Watch watch) {
   if (fd < 0) {
     raise(ValueError("Invalid socket handle."));
   }
@@ -117,9 +117,21 @@ void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
     raise(AssertionDefect("socket registered twice"));
   }
   std::uint32_t generation = registration.generation + 1;
-  epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, generation));
-  registration = Registration{handler, generation, true};
+  if (watch == Watch::Now) {
+    epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, generation));
+  }
+  registration = Registration{handler, generation, true, watch == Watch::Now};
   ++m_handleCount;
+}
+
+void Dispatcher::watchSocket(int fd) {
+  verifyPresence(fd);
+  Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
+  if (registration.watched) {
+    return;
+  }
+  epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, registration.generation));
+  registration.watched = true;
 }
 
 void Dispatcher::unregisterSocket(int fd) {
@@ -131,6 +143,7 @@ void Dispatcher::unregisterSocket(int fd) {
   // the next socket that gets this number, and `deliver` drops it.
   registration.handler = nullptr;
   registration.registered = false;
+  registration.watched = false;
   --m_handleCount;
 }
 

@@ -56,9 +56,17 @@ class Dispatcher {
   // standard error and ends the process with exit status 1.
   [[noreturn]] void runForever();
 
-  // Adds a non-blocking socket to the epoll set, edge-triggered for reading and writing.
-  // `handler` (may be null) hears of its readiness until `unregisterSocket`. Raises OSError.
-  void registerSocket(int fd, ReadinessHandler* handler);
+  // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
+  // `unregisterSocket`. With Watch::Now it joins the epoll set at once, edge-triggered for
+  // reading and writing; with Watch::WhenAsked only at `watchSocket`, so that a socket whose
+  // every operation succeeds at once (a short connection) costs no epoll_ctl. Raises OSError.
+  enum class Watch : std::uint8_t { Now, WhenAsked };
+  void registerSocket(int fd, ReadinessHandler* handler, Watch watch = Watch::Now);
+
+  // Adds a registered socket to the epoll set unless it is there already. The kernel then
+  // reports the readiness the socket has at that moment, so an operation that found EAGAIN
+  // and calls this before it waits misses nothing. Raises OSError.
+  void watchSocket(int fd);
 
   // Forgets the socket and every event of it still queued in this loop; the caller closes the
   // descriptor, which takes it out of the epoll set.
@@ -78,6 +86,7 @@ class Dispatcher {
     ReadinessHandler* handler = nullptr;
     std::uint32_t generation = 0;  // tells a stale event of a closed socket from a new one's
     bool registered = false;
+    bool watched = false;  // in the epoll set
   };
   struct Timer {
     std::int64_t deadline;

@@ -1,5 +1,7 @@
 #include "http/HttpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -40,6 +42,11 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   if (server->reusePort == ReusePort::Yes) {
     server->socket->setSockOpt(SO_REUSEPORT, true);
   }
+  // Without TCP_NODELAY, an answer written while an earlier one is still unacknowledged (the
+  // next of pipelined requests, the final answer after an interim 100 or 417) waits for the
+  // peer's delayed acknowledgement: 40 ms on Linux. Linux gives every accepted socket the
+  // listening socket's options, so one call here serves every connection.
+  server->socket->setSockOpt(TCP_NODELAY, true, IPPROTO_TCP);
   server->socket->bindAddr(port, address);
   server->socket->listen(SOMAXCONN);
 

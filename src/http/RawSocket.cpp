@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -108,12 +107,6 @@ AcceptedConnection acceptConnection(int listeningFd) {
   if (fd < 0) {
     return AcceptedConnection{OwnedFd(), errno, {}};
   }
-  // Without TCP_NODELAY, an answer written while an earlier one is still unacknowledged (the
-  // next of pipelined requests, the final answer after an interim 100 or 417) waits for the
-  // peer's delayed acknowledgement: 40 ms on Linux. A failure only means that the connection
-  // is already gone, which its first read will tell.
-  int noDelay = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   return AcceptedConnection{OwnedFd(fd), 0, getAddrString(peer)};
 }
 
