@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
+#include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
@@ -16,15 +16,10 @@
 namespace dorvale::test {
 namespace {
 
-// The resident size of process `pid` in KiB, from /proc.
+// The resident size of process `pid` in KiB, -1 when /proc does not tell.
 long residentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
+  std::optional<std::size_t> resident = statusKilobytes(pid, "VmRSS");
+  return resident ? static_cast<long>(*resident) : -1;
 }
 
 TEST(BackpressureTest, RefusedLinesFromAPeerThatNeverReadsDoNotPileUpAnswers) {

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
@@ -20,24 +19,14 @@
 namespace dorvale::test {
 namespace {
 
+// The resident size of process `pid` in KiB, -1 when /proc does not tell.
 long residentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
+  std::optional<std::size_t> resident = statusKilobytes(pid, "VmRSS");
+  return resident ? static_cast<long>(*resident) : -1;
 }
 
 std::size_t descriptorCount(pid_t pid) {
-  std::error_code error;
-  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-  std::size_t count = 0;
-  for (auto it = entries; !error && it != std::filesystem::directory_iterator(); ++it) {
-    ++count;
-  }
-  return count;
+  return openDescriptors(pid).value_or(0);
 }
 
 // Waits until the server holds at least `count` descriptors, so it has accepted them all.
