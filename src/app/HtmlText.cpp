@@ -1,8 +1,8 @@
 #include "app/HtmlText.h"
 
-#include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "http/ByteScan.h"
 
 namespace dorvale {
 namespace {
@@ -70,39 +70,9 @@ constexpr std::string_view htmlReference(char c) {
   }
 }
 
-// Which bytes htmlReference replaces, looked up in one load instead of four comparisons.
-constexpr auto escapedBytes = [] {
-  std::array<bool, 256> table{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    table[byte] = !htmlReference(static_cast<char>(byte)).empty();
-  }
-  return table;
-}();
-
-constexpr std::uint64_t eachByte = 0x0101010101010101ull;
-
-// Whether one of the eight bytes of `word` equals `byte`: a zero byte of word ^ byte...byte
-// is the only one whose subtraction borrows into its own top bit.
-constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
-  std::uint64_t x = word ^ (eachByte * byte);
-  return ((x - eachByte) & ~x & (eachByte << 7)) != 0;
-}
-
-// The position of the first byte from `at` on that htmlReference replaces, or the size. Eight
-// bytes are tested at a time: most names hold none of them.
+// The position of the first byte from `at` on that htmlReference replaces, or the size.
 std::size_t nextEscapedByte(std::string_view text, std::size_t at) {
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    if (holdsByte(word, '&') || holdsByte(word, '<') || holdsByte(word, '>') ||
-        holdsByte(word, '"')) {
-      break;
-    }
-  }
-  while (at < text.size() && !escapedBytes[static_cast<unsigned char>(text[at])]) {
-    ++at;
-  }
-  return at;
+  return findAnyOf(text.data(), at, text.size(), '&', '<', '>', '"');
 }
 
 bool isAscii(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "http/ByteScan.h"
 #include "http/Errors.h"
 
 namespace dorvale {
@@ -251,10 +252,7 @@ bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength
       // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
       // the same line as byte by byte, without a check per byte.
       std::size_t stop = std::min(m_bufLen, m_currPos + (maxLength + 1 - line.size()));
-      std::size_t end = m_currPos;
-      while (end < stop && m_buffer[end] != '\r' && m_buffer[end] != '\n') {
-        ++end;
-      }
+      std::size_t end = findAnyOf(m_buffer.get(), m_currPos, stop, '\r', '\n');
       line.append(m_buffer.get() + m_currPos, end - m_currPos);
       m_currPos = end;
       if (line.size() > maxLength) {

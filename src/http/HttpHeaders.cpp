@@ -161,6 +161,12 @@ void HttpHeaders::set(std::string_view name, HeaderValues values) {
   entryFor(name).values = std::move(values);
 }
 
+HeaderValues& HttpHeaders::reset(std::string_view name) {
+  HeaderValues& values = entryFor(name).values;
+  values.clear();
+  return values;
+}
+
 void HttpHeaders::add(std::string_view name, std::string_view value) {
   entryFor(name).values.emplace_back(value);
 }

@@ -51,6 +51,11 @@ class HttpHeaders {
   // Replaces the whole list stored under `name`; an empty list is stored too.
   void set(std::string_view name, HeaderValues values);
 
+  // The list stored under `name`, emptied (and created when missing) for the caller to fill:
+  // set without a list of its own, so that a table reused from request to request keeps the
+  // lists' storage. The reference stays valid until the table is next changed.
+  HeaderValues& reset(std::string_view name);
+
   // Appends `value` to the list of `name`, which is created when missing.
   void add(std::string_view name, std::string_view value);
 

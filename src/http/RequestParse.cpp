@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/ByteScan.h"
 #include "http/HttpHeaders.h"
 
 namespace dorvale {
@@ -110,35 +111,48 @@ std::optional<Protocol> parseProtocol(std::string_view part) {
   return protocol;
 }
 
-HeaderLine parseHeader(std::string_view line) {
-  HeaderLine header;
+std::string_view headerName(std::string_view line) {
+  return line.substr(0, line.find(':'));
+}
+
+void appendHeaderValues(std::string_view line, std::vector<std::string>& values) {
   std::size_t colon = line.find(':');
-  header.name = line.substr(0, colon);
+  std::string_view name = line.substr(0, colon);
   if (colon != std::string_view::npos && colon + 1 < line.size()) {
     // A cookie value holds commas of its own (in dates, for one).
-    if (equalsIgnoreCase(header.name, "cookie")) {
-      header.values.emplace_back(line.substr(skipWhitespace(line, colon + 1)));
+    if (equalsIgnoreCase(name, "cookie")) {
+      values.emplace_back(line.substr(skipWhitespace(line, colon + 1)));
     } else {
-      header.values = parseList(line, colon + 1);
+      appendList(line, colon + 1, values);
     }
-  } else if (!header.name.empty()) {
-    header.values.emplace_back();
+  } else if (!name.empty()) {
+    values.emplace_back();
   }
+}
+
+HeaderLine parseHeader(std::string_view line) {
+  HeaderLine header;
+  header.name = headerName(line);
+  appendHeaderValues(line, header.values);
   return header;
 }
 
-std::vector<std::string> parseList(std::string_view line, std::size_t start) {
-  std::vector<std::string> values;
+void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values) {
   std::size_t pos = start;
   while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
     pos = skipWhitespace(line, pos);
-    std::size_t end = endOr(findFirstOf(line, pos, ",\r\n"), line);
+    std::size_t end = findAnyOf(line.data(), pos, line.size(), ',', '\r', '\n');
     values.emplace_back(line.substr(pos, end - pos));
     pos = end;
     if (pos < line.size() && line[pos] == ',') {
       ++pos;
     }
   }
+}
+
+std::vector<std::string> parseList(std::string_view line, std::size_t start) {
+  std::vector<std::string> values;
+  appendList(line, start, values);
   return values;
 }
 

@@ -57,9 +57,15 @@ struct HeaderLine {
 };
 HeaderLine parseHeader(std::string_view line);
 
+// parseHeader in two steps, for a reader that keeps the lists' storage from request to
+// request: the name, then the values appended to a list the caller owns.
+std::string_view headerName(std::string_view line);
+void appendHeaderValues(std::string_view line, std::vector<std::string>& values);
+
 // The comma-separated values of `line` from `start`: leading whitespace of each value is
 // skipped, trailing whitespace kept, and empty values between commas kept.
 std::vector<std::string> parseList(std::string_view line, std::size_t start);
+void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values);
 
 // A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
 // opaque "scheme:rest". Every text gives some Uri.

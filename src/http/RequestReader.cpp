@@ -129,8 +129,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     if (line == emptyLineMarker) {
       break;
     }
-    HeaderLine header = parseHeader(line);
-    request.headers.set(header.name, std::move(header.values));
+    appendHeaderValues(line, request.headers.reset(headerName(line)));
     if (request.headers.size() > maxHeaderNames) {
       co_await sendStatus(client, "400 Bad Request");
       client->close();

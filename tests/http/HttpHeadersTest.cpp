@@ -62,6 +62,18 @@ TEST(HttpHeadersTest, SettingAnEmptyListStoresTheName) {
   EXPECT_TRUE(headers.get("empty").empty());
 }
 
+TEST(HttpHeadersTest, ResetEmptiesTheListInItsPlaceOrAddsTheNameLast) {
+  HttpHeaders headers = newHttpHeaders({{"A", "1"}, {"B", "2"}, {"b", "3"}});
+  HeaderValues& b = headers.reset("B");
+  EXPECT_TRUE(b.empty());
+  b.push_back("4");
+  headers.reset("c").push_back("5");
+  EXPECT_EQ(namesOf(headers), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(headers.get("b"), HeaderValues{"4"});
+  EXPECT_EQ(headers.get("C"), HeaderValues{"5"});
+  EXPECT_EQ(headers.get("a"), HeaderValues{"1"});
+}
+
 TEST(HttpHeadersTest, ReadingAMissingNameRaisesKeyError) {
   HttpHeaders headers = newHttpHeaders({{"a", "1"}});
   EXPECT_THROW(headers.get("b"), KeyError);

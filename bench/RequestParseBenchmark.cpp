@@ -1,0 +1,135 @@
+// How long the request side takes for the request a browser sends for a page: a request line
+// and ten header lines. Two measures: the parsers alone, on lines already split, and the whole
+// reading of the request through the connection's socket and line buffer up to the handler.
+//
+//   build/request_parse_benchmark [--benchmark_filter=...]
+
+#include <sys/socket.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/AsyncSocket.h"
+#include "http/Dispatcher.h"
+#include "http/Future.h"
+#include "http/HttpHeaders.h"
+#include "http/HttpMethod.h"
+#include "http/RawSocket.h"
+#include "http/Request.h"
+#include "http/RequestParse.h"
+#include "http/RequestReader.h"
+
+namespace dorvale {
+namespace {
+
+// Firefox asking for a page of a server on the local network.
+constexpr std::string_view browserRequest =
+    "GET /docs/guide/index.html?lang=en HTTP/1.1\r\n"
+    "Host: 192.168.1.20:1337\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=4f2a9c81d0; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "\r\n";
+
+// The request's lines without their line ends, as the line reader gives them.
+std::vector<std::string_view> linesOf(std::string_view request) {
+  std::vector<std::string_view> lines;
+  while (!request.empty()) {
+    std::size_t end = request.find("\r\n");
+    lines.push_back(request.substr(0, end));
+    request.remove_prefix(end + 2);
+  }
+  lines.pop_back();  // the empty line
+  return lines;
+}
+
+// The parsers as the reader calls them: the request line split at its spaces, then every
+// header line into the connection's one table.
+void ParseBrowserRequest(benchmark::State& state) {
+  const std::vector<std::string_view> lines = linesOf(browserRequest);
+  Request request;
+  for (auto _ : state) {
+    request.headers.clear();
+    std::string_view requestLine = lines[0];
+    std::size_t first = requestLine.find(' ');
+    std::size_t second = requestLine.find(' ', first + 1);
+    request.reqMethod = findMethod(requestLine.substr(0, first)).value_or(HttpMethod::HttpHead);
+    request.url = parseUri(requestLine.substr(first + 1, second - first - 1));
+    request.protocol = parseProtocol(requestLine.substr(second + 1)).value_or(Protocol{});
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      appendHeaderValues(lines[i], request.headers.reset(headerName(lines[i])));
+    }
+    benchmark::DoNotOptimize(keepAliveDecision(request.protocol, request.headers));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(browserRequest.size()));
+}
+BENCHMARK(ParseBrowserRequest);
+
+// processRequest over a Unix socket pair, with a handler that answers nothing: the line reads
+// from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is kept
+// ahead by a batch of requests at a time, so that a fill finds a full buffer.
+void ReadBrowserRequest(benchmark::State& state) {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  OwnedFd peer(ends[1]);
+  AsyncSocketRef client = newAsyncSocket(OwnedFd(ends[0]));
+  Dispatcher& loop = getGlobalDispatcher();
+  Request request;
+  request.client = client;
+  FutureVar<std::string> lineFut = newFutureVar<std::string>("benchmark");
+  const std::string address = "192.168.1.21";
+  const RequestHandler handler = [](const Request&) { return completedFuture(); };
+
+  constexpr int batch = 32;
+  std::string requests;
+  for (int i = 0; i < batch; ++i) {
+    requests += browserRequest;
+  }
+  long queued = 0;  // requests written and not yet read
+  for (auto _ : state) {
+    if (queued == 0) {
+      ssize_t sent = ::send(peer.get(), requests.data(), requests.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(requests.size())) {
+        state.SkipWithError("the socket pair took less than a batch");
+        break;
+      }
+      queued = batch;
+    }
+    Future<bool> retry = processRequest(8388608, request, client, address, lineFut, handler);
+    while (!finished(retry)) {
+      loop.runOnce(0);
+    }
+    if (!read(retry)) {
+      state.SkipWithError("the connection was closed");
+      break;
+    }
+    --queued;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(browserRequest.size()));
+  client->close();
+  while (loop.hasQueuedCallbacks()) {
+    loop.runOnce(0);
+  }
+}
+BENCHMARK(ReadBrowserRequest);
+
+}  // namespace
+}  // namespace dorvale
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+#pragma once
+
+// Looking for a few byte values eight bytes at a time, for the scans that run over every byte
+// of a request line or a listing: a word is tested for the values at once, and the search goes
+// byte by byte only in the word that holds one.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace dorvale {
+
+inline constexpr std::uint64_t eachByte = 0x0101010101010101ull;
+
+// Whether one of the eight bytes of `word` equals `byte`: a zero byte of word ^ byte...byte is
+// the only kind whose subtraction borrows into its own top bit.
+constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
+  std::uint64_t x = word ^ (eachByte * byte);
+  return ((x - eachByte) & ~x & (eachByte << 7)) != 0;
+}
+
+// The eight bytes at `at`, which may be unaligned.
+inline std::uint64_t wordAt(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The first position in [from, to) of `data` that holds one of `bytes`, or `to`.
+template <class... Bytes>
+std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
+  for (; from + 8 <= to; from += 8) {
+    std::uint64_t word = wordAt(data + from);
+    if ((holdsByte(word, static_cast<unsigned char>(bytes)) || ...)) {
+      break;
+    }
+  }
+  for (; from < to; ++from) {
+    char c = data[from];
+    if (((c == bytes) || ...)) {
+      return from;
+    }
+  }
+  return to;
+}
+
+}  // namespace dorvale
