@@ -4,6 +4,7 @@
   client.py ports N                      print N distinct free TCP ports, one a line
   client.py wait PORT SECONDS            exit 0 once 127.0.0.1:PORT accepts, 1 after SECONDS
   client.py requests PORT PATH COUNT     COUNT GETs on one keep-alive connection
+  client.py closing PORT PATH COUNT      COUNT GETs with Connection: close, a connection each
   client.py hold PORT COUNT              open COUNT idle connections and keep them open
 
 Only 127.0.0.1 is ever contacted.
@@ -79,6 +80,19 @@ def sendRequests(port, path, count):
                 raise ValueError(f"request {number + 1} of {path} answered {status}")
 
 
+def sendClosingRequests(port, path, count):
+    request = f"GET {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n".encode()
+    for number in range(count):
+        with socket.create_connection((HOST, port), timeout=120) as connection:
+            connection.sendall(request)
+            status, _, rest = readAnswer(connection, b"")
+            if status != 200:
+                raise ValueError(f"request {number + 1} of {path} answered {status}")
+            # The server closes after the answer; wait for that, so connections never pile up.
+            while rest or connection.recv(65536):
+                rest = b""
+
+
 def holdConnections(port, count):
     connections = []
     for _ in range(count):
@@ -102,6 +116,8 @@ def main(arguments):
         sys.exit(0 if waitForPort(int(arguments[2]), float(arguments[3])) else 1)
     elif command == "requests" and len(arguments) == 5:
         sendRequests(int(arguments[2]), arguments[3], int(arguments[4]))
+    elif command == "closing" and len(arguments) == 5:
+        sendClosingRequests(int(arguments[2]), arguments[3], int(arguments[4]))
     elif command == "hold" and len(arguments) == 4:
         holdConnections(int(arguments[2]), int(arguments[3]))
     else:

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per request of Dorvale under callgrind: a figure that, unlike requests per second,
 # does not move with the load on the machine. Each case runs the server twice, for N and for 2N
-# keep-alive requests on one connection, and divides the difference by N, so start-up, the
-# connection's accept and the shutdown cancel out.
+# requests, and divides the difference by N, so start-up and the shutdown cancel out: keep-alive
+# requests on one connection for the 1 KiB file and the listing, and one connection per request
+# (Connection: close) for the 1 KiB file once more, whose figure includes each connection's
+# accept and set-up.
 #
 #   bench/instructions.sh
 #
@@ -38,16 +40,17 @@ makeWorkDir
 ROOT="$WORK/www"
 makeFixtures "$ROOT" no
 
-# Runs the server under callgrind for COUNT requests of PATH; sets COUNTED to the instructions
+# Runs the server under callgrind for COUNT requests of PATH (MODE requests: one keep-alive
+# connection; closing: Connection: close, a connection each); sets COUNTED to the instructions
 # counted. (Not run in a command substitution: the EXIT trap must know every pid started.)
 countInstructions() {
-  local path="$1" count="$2" port out
+  local path="$1" count="$2" mode="$3" port out
   out="$WORK/callgrind.$count.out"
   read -r port < <(freePorts 1)
   SERVER_LAUNCHER=(valgrind --tool=callgrind --callgrind-out-file="$out"
     --log-file="$WORK/valgrind.log")
   startServer "$SERVER" "$port" "$ROOT" || fail "$SERVER did not start under valgrind"
-  if ! python3 "$CLIENT" requests "${SERVER_PORT[$SERVER]}" "$path" "$count"; then
+  if ! python3 "$CLIENT" "$mode" "${SERVER_PORT[$SERVER]}" "$path" "$count"; then
     stopServer "$SERVER"
     fail "$SERVER did not answer $count requests of $path"
   fi
@@ -63,13 +66,16 @@ countInstructions() {
 
 say "counting instructions of $SERVER for $REQUESTS and $((REQUESTS * 2)) requests per case"
 rows=()
-for path in /file-1k.txt /dir200/; do
-  countInstructions "$path" "$REQUESTS"
+for workload in small close listing; do
+  case "$workload" in
+    small) path=/file-1k.txt mode=requests label="GET 1 KiB file, keep-alive" ;;
+    close) path=/file-1k.txt mode=closing label="same, Connection: close" ;;
+    listing) path=/dir200/ mode=requests label="listing of a 200-entry directory" ;;
+  esac
+  countInstructions "$path" "$REQUESTS" "$mode"
   single="$COUNTED"
-  countInstructions "$path" "$((REQUESTS * 2))"
+  countInstructions "$path" "$((REQUESTS * 2))" "$mode"
   double="$COUNTED"
-  label="GET 1 KiB file, keep-alive"
-  [ "$path" = /dir200/ ] && label="listing of a 200-entry directory"
   rows+=("$(awk -v label="$label" -v single="$single" -v double="$double" -v n="$REQUESTS" '
     # %.0f, not %d: mawk clips %d at 2^31 - 1, which a listing run passes.
     function grouped(value, text) {

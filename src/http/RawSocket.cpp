@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <string>
 
 #include "http/Errors.h"
@@ -180,8 +181,16 @@ LocalAddress getLocalAddr(int fd, int domain) {
 }
 
 std::string getAddrString(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  // What inet_ntop writes, without the printf machinery it runs for every accepted peer.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
+  std::string text;  // at most 15 bytes: no allocation
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      text.push_back('.');
+    }
+    char digits[3];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+  }
   return text;
 }
 
