@@ -1,7 +1,5 @@
 #include "app/StaticFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,27 +22,9 @@ struct OpenFile {
   raise(newOSError(errorCode, path));
 }
 
-// Opens `path` for reading and checks that it is a regular file. O_NONBLOCK keeps the open of
-// a pipe without a writer from blocking the server; it changes nothing for a regular file.
-OpenFile openRegularFile(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    raiseFileError(ENOENT, path);  // the system would open the path up to the NUL
-  }
-  OwnedFd file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.valid()) {
-    raiseFileError(errno, path);
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    raiseFileError(errno, path);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    raiseFileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
-  }
-  return OpenFile{std::move(file), static_cast<std::size_t>(status.st_size)};
-}
-
-// The regular file that the handler opened already, with the refusals openRegularFile gives.
+// The regular file that `opened` holds. Refuses what cannot be read as a file: the open's own
+// error, EISDIR for a directory and EINVAL for anything else that is no regular file. The open
+// was non-blocking (openPath), so a pipe without a writer never stops the server.
 OpenFile regularFileOf(OpenedPath opened, std::string_view path) {
   if (!opened.fd.valid()) {
     raiseFileError(opened.openError != 0 ? opened.openError : ENOENT, path);
@@ -114,7 +94,7 @@ std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
 }
 
 std::string readFile(std::string_view path) {
-  return readOpenFile(openRegularFile(path), path);
+  return readOpenFile(regularFileOf(openPath(std::string(path)), path), path);
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path) {
