@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "http/AsyncSocket.h"
-#include "http/Dispatcher.h"
-#include "http/Future.h"
+#include "core/AsyncSocket.h"
+#include "core/Dispatcher.h"
+#include "core/Future.h"
+#include "core/RawSocket.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
-#include "http/RawSocket.h"
 #include "http/Request.h"
 #include "http/RequestParse.h"
 #include "http/RequestReader.h"

@@ -4,8 +4,8 @@
 
 #include "app/Serve.h"
 #include "app/Startup.h"
-#include "http/Dispatcher.h"
-#include "http/Errors.h"
+#include "core/Dispatcher.h"
+#include "core/Errors.h"
 
 int main(int argc, char* argv[]) {
   try {

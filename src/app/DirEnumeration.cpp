@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/RawSocket.h"
+#include "core/OwnedFd.h"
 
 namespace dorvale {
 

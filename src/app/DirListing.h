@@ -8,7 +8,7 @@
 
 #include "app/Reply.h"
 #include "app/Settings.h"
-#include "http/RawSocket.h"
+#include "core/OwnedFd.h"
 
 namespace dorvale {
 

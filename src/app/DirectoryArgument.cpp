@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 

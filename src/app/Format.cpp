@@ -1,6 +1,6 @@
 #include "app/Format.h"
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/RequestLog.h"
 #include "app/RequestPath.h"
 #include "app/StaticFile.h"
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "http/Response.h"
 
 namespace dorvale {

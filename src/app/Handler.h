@@ -5,7 +5,7 @@
 
 #include "app/Reply.h"
 #include "app/Settings.h"
-#include "http/Future.h"
+#include "core/Future.h"
 #include "http/Request.h"
 
 namespace dorvale {

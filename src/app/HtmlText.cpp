@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "http/ByteScan.h"
+#include "core/ByteScan.h"
 
 namespace dorvale {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/RawSocket.h"
+#include "core/OwnedFd.h"
 
 namespace dorvale {
 

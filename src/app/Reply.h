@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/OwnedFd.h"
 #include "http/HttpCode.h"
 #include "http/HttpHeaders.h"
-#include "http/RawSocket.h"
 
 namespace dorvale {
 

@@ -14,7 +14,7 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

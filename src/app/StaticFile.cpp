@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

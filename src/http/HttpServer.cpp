@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "http/RequestReader.h"
 
 namespace dorvale {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "http/AsyncSocket.h"
-#include "http/Future.h"
+#include "core/AsyncSocket.h"
+#include "core/Future.h"
 #include "http/Request.h"
 
 namespace dorvale {

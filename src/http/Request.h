@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "http/AsyncSocket.h"
-#include "http/Future.h"
+#include "core/AsyncSocket.h"
+#include "core/Future.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
 #include "http/RequestParse.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "http/ByteScan.h"
+#include "core/ByteScan.h"
 #include "http/HttpHeaders.h"
 
 namespace dorvale {

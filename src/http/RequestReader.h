@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "http/AsyncSocket.h"
-#include "http/Future.h"
+#include "core/AsyncSocket.h"
+#include "core/Future.h"
 #include "http/HttpHeaders.h"
 #include "http/Request.h"
 #include "http/RequestParse.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "http/AsyncSocket.h"
-#include "http/Future.h"
+#include "core/AsyncSocket.h"
+#include "core/Future.h"
+#include "core/RawSocket.h"
 #include "http/HttpCode.h"
 #include "http/HttpHeaders.h"
-#include "http/RawSocket.h"
 #include "http/Request.h"
 
 namespace dorvale {

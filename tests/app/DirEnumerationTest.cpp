@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "support/TempTree.h"
 
 namespace dorvale {

@@ -10,7 +10,7 @@
 
 #include "app/Pages.h"
 #include "app/Paths.h"
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "support/TempTree.h"
 
 namespace dorvale {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

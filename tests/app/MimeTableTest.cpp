@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "support/Ports.h"
 
 namespace dorvale {

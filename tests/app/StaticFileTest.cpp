@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "support/TempTree.h"
 
 namespace dorvale {

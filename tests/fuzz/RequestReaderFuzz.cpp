@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "app/RequestPath.h"
-#include "http/AsyncSocket.h"
-#include "http/Dispatcher.h"
-#include "http/Errors.h"
+#include "core/AsyncSocket.h"
+#include "core/Dispatcher.h"
+#include "core/Errors.h"
 #include "http/HttpServer.h"
 #include "http/Response.h"
 

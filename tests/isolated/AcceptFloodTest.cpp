@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "http/HttpServer.h"
 #include "support/EchoHandler.h"
 #include "support/SocketPair.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/RawSocket.h"
+#include "core/RawSocket.h"
 
 namespace dorvale::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/Future.h"
+#include "core/Future.h"
 #include "http/Request.h"
 
 namespace dorvale {

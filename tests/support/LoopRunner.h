@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "http/Future.h"
+#include "core/Future.h"
 
 namespace dorvale {
 

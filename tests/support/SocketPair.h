@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/AsyncSocket.h"
-#include "http/RawSocket.h"
+#include "core/AsyncSocket.h"
+#include "core/RawSocket.h"
 
 namespace dorvale {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/RawSocket.h"
 #include "http/HttpServer.h"
-#include "http/RawSocket.h"
 #include "http/Request.h"
 
 namespace dorvale {

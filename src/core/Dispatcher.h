@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/RawSocket.h"
+#include "core/RawSocket.h"
 
 namespace dorvale {
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/OwnedFd.h"
+
 namespace dorvale {
 
 // Flags of the waiting socket operations. With SafeDisconn, a peer that has gone away is no
@@ -25,26 +27,6 @@ enum class SocketFlag : std::uint8_t { None, SafeDisconn };
 
 // Whether `code` means that the peer has gone away, for an operation started with `flags`.
 bool isDisconnectionError(SocketFlag flags, int code);
-
-// Owns one descriptor and closes it on destruction; move-only.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : m_fd(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : m_fd(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  int release();
-  void reset();
-
- private:
-  int m_fd = -1;
-};
 
 // The outcome of one transfer call: the bytes it moved, or the errno code it failed with.
 struct IoResult {

@@ -1,4 +1,4 @@
-#include "http/Dispatcher.h"
+#include "core/Dispatcher.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/RawSocket.h"
+#include "core/RawSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "http/AsyncSocket.h"
+#include "core/AsyncSocket.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "http/ByteScan.h"
-#include "http/Errors.h"
+#include "core/ByteScan.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/Future.h"
+#include "core/Future.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/Dispatcher.h"
+#include "core/Dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 

@@ -1,4 +1,4 @@
-#include "http/AsyncSocket.h"
+#include "core/AsyncSocket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

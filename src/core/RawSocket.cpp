@@ -1,4 +1,4 @@
-#include "http/RawSocket.h"
+#include "core/RawSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <string>
 
-#include "http/Errors.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {
@@ -49,29 +49,6 @@ bool isDisconnectionError(SocketFlag flags, int code) {
       return true;
     default:
       return false;
-  }
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_fd = other.release();
-  }
-  return *this;
-}
-
-int OwnedFd::release() {
-  int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void OwnedFd::reset() {
-  if (m_fd >= 0) {
-    // NOTE: close(2) is not retried on EINTR: on Linux the descriptor is gone either way, and a
-    // second close could hit a number that was handed out again meanwhile.
-    ::close(m_fd);
-    m_fd = -1;
   }
 }
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/Dispatcher.h"
-#include "http/Errors.h"
+#include "core/Dispatcher.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace detail {

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "http/Dispatcher.h"
-#include "http/Future.h"
-#include "http/RawSocket.h"
+#include "core/Dispatcher.h"
+#include "core/Future.h"
+#include "core/RawSocket.h"
 
 namespace dorvale {
 
