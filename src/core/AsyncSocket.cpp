@@ -1,6 +1,7 @@
 #include "core/AsyncSocket.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -8,33 +9,13 @@
 #include "core/Errors.h"
 
 namespace dorvale {
-namespace {
-
-// accept(2): "Linux accept() passes already-pending network errors on the new socket as an
-// error code from accept()"; the man page asks to retry them like EAGAIN. They concern the
-// connection that failed, never the listening socket.
-bool isPendingNetworkError(int code) {
-  switch (code) {
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 AsyncSocket::AsyncSocket(OwnedFd fd) : m_fd(std::move(fd)) {
   // The epoll set hears of the socket only once an operation has to wait: a connection whose
   // request is there when it is accepted, and whose answer goes at once, never needs it.
-  getGlobalDispatcher().registerSocket(m_fd.get(), this, Dispatcher::Watch::WhenAsked);
+  Dispatcher& loop = getGlobalDispatcher();
+  m_target = loop.registerSocket(m_fd.get(), this, this, Dispatcher::Watch::WhenAsked);
+  m_ring = loop.ring();
 }
 
 AsyncSocket::~AsyncSocket() {
@@ -94,6 +75,9 @@ Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
+  if (m_ring != nullptr) {
+    return queueRingSend(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, flags, {}});
+  }
   return startSend(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, flags, {}});
 }
 
@@ -102,6 +86,13 @@ Future<void> AsyncSocket::send(std::string_view head, std::string_view body, Soc
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
+  if (m_ring != nullptr) {
+    // One text, so one send of the ring: the caller's views may go as soon as this returns.
+    std::string text = m_ring->spareText();
+    text.reserve(head.size() + body.size());
+    text.append(head).append(body);
+    return queueRingSend(PendingSend{std::move(text), 0, OwnedFd(), 0, 0, flags, {}});
+  }
   std::size_t sent = 0;
   if (m_sends.empty()) {
     // Bytes of a later send must not overtake those of an earlier one still waiting.
@@ -134,7 +125,11 @@ Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset,
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return startSend(PendingSend{std::move(head), 0, std::move(file), offset, count, flags, {}});
+  PendingSend send{std::move(head), 0, std::move(file), offset, count, flags, {}};
+  if (m_ring != nullptr) {
+    return queueRingSend(std::move(send));
+  }
+  return startSend(std::move(send));
 }
 
 void AsyncSocket::close() {
@@ -142,8 +137,13 @@ void AsyncSocket::close() {
     return;
   }
   m_closed = true;
-  getGlobalDispatcher().unregisterSocket(m_fd.get());
-  m_fd.reset();
+  // On the ring this cancels whatever the kernel still does for the socket: a completion that
+  // comes anyway names this registration, which is gone, and is dropped.
+  getGlobalDispatcher().closeSocket(std::move(m_fd));
+  m_receiving = false;
+  m_sendInFlight = false;
+  m_acceptArmed = false;
+  m_accepted.clear();
 
   // Nobody would ever resume a task waiting here: settle every operation now.
   PendingRead read = std::exchange(m_read, std::monostate{});
@@ -173,6 +173,19 @@ void AsyncSocket::onReady(std::uint32_t events) {
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
     advancePendingSends();
   }
+  assertReadinessInvariant();
+}
+
+void AsyncSocket::assertReadinessInvariant() const {
+  if (m_ring != nullptr || m_closed) {
+    return;
+  }
+  assert(m_currPos <= m_bufLen && m_bufLen <= bufferSize);
+  assert(m_bufLen == 0 || m_buffer != nullptr);
+  assert(m_mayHaveData || (!m_peerFinished && getGlobalDispatcher().isWatched(fd())));
+  [[maybe_unused]] bool readWaits =
+      std::holds_alternative<LineRead>(m_read) || std::holds_alternative<BytesRead>(m_read);
+  assert(!readWaits || (!m_mayHaveData && m_buffer == nullptr));
 }
 
 std::exception_ptr AsyncSocket::startWatching() {
@@ -196,6 +209,9 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   // buffer may go until a receive brings bytes again.
   if (m_closed) {
     return {Fill::Failed, std::make_exception_ptr(AssertionDefect("not isClosed(socket)"))};
+  }
+  if (m_ring != nullptr) {
+    return fillFromRing(flags);
   }
   if (!m_mayHaveData) {
     releaseBuffer();
@@ -318,6 +334,9 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
 }
 
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
+  if (m_ring != nullptr) {
+    return advanceRingAccept(op);
+  }
   for (;;) {
     AcceptedConnection accepted = acceptConnection(fd());
     if (accepted.error == 0) {
@@ -358,6 +377,7 @@ void AsyncSocket::advancePendingRead() {
   if (step == Step::Finished) {
     m_read = std::monostate{};
   }
+  assertReadinessInvariant();
 }
 
 int AsyncSocket::trySend(PendingSend& send) {

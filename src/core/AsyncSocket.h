@@ -1,9 +1,14 @@
 #pragma once
 
-// The buffered TCP socket the HTTP server uses. Every operation is tried at once on the
-// non-blocking socket; only when the kernel says EAGAIN does it wait, and the loop tries it
-// again when the socket is reported ready. An operation that finishes at once returns a
-// finished Future, so a wait on it does not suspend.
+// The buffered TCP socket the HTTP server uses, on either of the loop's two backends.
+//
+// On the io_uring ring (AsyncSocketRing.cpp), receives, sends and accepts are operations of
+// the ring: queued now, performed by the kernel with the loop's next wait, and finished when
+// their completions come back. Receives take a buffer of the ring's only when bytes arrive.
+//
+// On epoll, every operation is tried at once on the non-blocking socket; only when the kernel
+// says EAGAIN does it wait, and the loop tries it again when the socket is reported ready. An
+// operation that finishes at once returns a finished Future, so a wait on it does not suspend.
 //
 // Receives go through one buffer of 4000 bytes: each fill is one recv of at most that much.
 // The buffer exists only while it holds unread bytes or a receive is under way: a read that
@@ -17,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,7 +43,7 @@ struct AcceptResult {
   AsyncSocketRef client;
 };
 
-class AsyncSocket final : private ReadinessHandler {
+class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
  public:
   static constexpr std::size_t bufferSize = 4000;
 
@@ -130,6 +136,8 @@ class AsyncSocket final : private ReadinessHandler {
   enum class Step : std::uint8_t { Finished, Waiting };
 
   void onReady(std::uint32_t events) override;
+  void onComplete(RingEvent& event) override;
+  void assertReadinessInvariant() const;
   // Makes the loop report this socket's readiness before an operation waits; the OSError of
   // a refusal, or nothing.
   std::exception_ptr startWatching();
@@ -148,12 +156,43 @@ class AsyncSocket final : private ReadinessHandler {
   Future<void> startSend(PendingSend send);
   Future<void> queueSend(PendingSend send);
 
+  // The ring's side (AsyncSocketRing.cpp).
+  FillOutcome fillFromRing(SocketFlag flags);
+  void onReceived(const RingEvent& event);
+  Step advanceRingAccept(AcceptWait& op);
+  void onAccepted(const RingEvent& event);
+  Future<void> queueRingSend(PendingSend send);
+  void advanceRingSends();
+  void onSent(RingEvent& event);
+  void finishFrontSend(int error);
+
   OwnedFd m_fd;
   bool m_closed = false;
-  // False once a receive came back short or with EAGAIN: more bytes would come with a
-  // readiness event, so a fill waits for that instead of asking the kernel in vain.
+
+  // The readiness state of the epoll backend, one invariant (assertReadinessInvariant, checked
+  // in debug builds after every step):
+  //   - m_mayHaveData false means the last receive came back short or with EAGAIN and the
+  //     socket is in the edge-triggered epoll set, so new bytes will bring an event; a fill
+  //     waits for that event instead of asking the kernel in vain.
+  //   - m_peerFinished (the end of the stream or an error was reported) keeps m_mayHaveData
+  //     true for good: no later edge would announce what stays readable.
+  //   - A line or byte read that waits has given the receive buffer back (an idle connection
+  //     holds none) and waits for an event: m_mayHaveData false, buffer absent.
+  //   - Watching is added on demand, by the first operation that finds EAGAIN.
   bool m_mayHaveData = true;
-  bool m_peerFinished = false;  // the peer's end of the stream or an error has been reported
+  bool m_peerFinished = false;
+
+  // The ring's state: the registration its operations name, a receive, a send (or the poll a
+  // file range waits on) and the multishot accept under way, what came of a receive that
+  // brought no bytes, and connections accepted before anybody asked.
+  Ring* m_ring = nullptr;
+  RingTarget m_target;
+  bool m_receiving = false;
+  bool m_sendInFlight = false;
+  bool m_acceptArmed = false;
+  std::optional<int> m_receiveEnd;
+  int m_acceptError = 0;
+  std::vector<OwnedFd> m_accepted;  // oldest first
   std::size_t m_currPos = 0;
   std::size_t m_bufLen = 0;
   PendingRead m_read;

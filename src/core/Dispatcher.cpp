@@ -16,6 +16,12 @@ namespace {
 // once before it waits, so no epoll_ctl is needed per operation.
 constexpr std::uint32_t watchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+// The same readiness through the ring: a multishot poll reports each change, as the edge does.
+constexpr std::uint32_t polledEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+
+// DORVALE_LOOP=epoll builds a program that never tries the ring.
+constexpr bool ringAllowed = DORVALE_LOOP_EPOLL == 0;
+
 std::uint64_t eventKey(int fd, std::uint32_t generation) {
   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -50,7 +56,9 @@ int waitLimit(int timeout, bool callbacksQueued, std::optional<std::int64_t> nan
   return static_cast<int>(std::min<std::int64_t>(untilTimer, 1'000'000'000));
 }
 
-Dispatcher::Dispatcher() : m_epoll(epollCreate()) {
+Dispatcher::Dispatcher()
+    : m_ring(ringAllowed ? Ring::tryCreate() : nullptr),
+      m_epoll(m_ring ? OwnedFd() : epollCreate()) {
   m_registrations.reserve(64);
   m_callbacks.reserve(64);
 }
@@ -72,14 +80,10 @@ bool Dispatcher::runOnce(int timeout) {
   // 3. The wait limit: none when continuations are queued, else up to the earliest timer.
   int limit = waitLimit(timeout, hasQueuedCallbacks(), nanosUntilEarliestTimer());
 
-  // 4. One readiness event. The kernel is asked only when the last batch is used up, so a
-  //    burst costs one epoll_wait for many turns; each turn still hands over a single event.
-  if (m_readyHead == m_readyCount) {
-    fetchReadyEvents(limit);
-  }
-  if (m_readyHead < m_readyCount) {
-    didSomething |= deliver(m_ready[m_readyHead++]);
-  }
+  // 4. One completion, or one readiness event. The kernel is asked only when none is left
+  //    from the last wait, so a burst costs one system call for many turns; each turn still
+  //    hands over a single one. On the ring that call also submits what the turns queued.
+  didSomething |= m_ring ? deliverCompletion(limit) : deliverReadiness(limit);
 
   // 5. Timers again: the wait may have lasted past a deadline.
   didSomething |= processTimers();
@@ -117,11 +121,33 @@ void Dispatcher::registerSocket(int fd, ReadinessHandler* handler, Watch watch) 
     raise(AssertionDefect("socket registered twice"));
   }
   std::uint32_t generation = registration.generation + 1;
-  if (watch == Watch::Now) {
-    epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, generation));
-  }
-  registration = Registration{handler, generation, true, watch == Watch::Now};
+  registration = Registration{handler, nullptr, generation, true, false};
   ++m_handleCount;
+  if (watch == Watch::Now) {
+    watchSocket(fd);
+  }
+}
+
+RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
+                                      CompletionHandler* completions, Watch watch) {
+  registerSocket(fd, readiness, watch);
+  Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
+  if (m_ring) {
+    registration.completions = completions;
+  }
+  return RingTarget{fd, registration.generation};
+}
+
+void Dispatcher::closeSocket(OwnedFd fd) {
+  if (!isRegistered(fd.get())) {
+    return;
+  }
+  Registration& registration = m_registrations[static_cast<std::size_t>(fd.get())];
+  registration = Registration{nullptr, nullptr, registration.generation, false, false};
+  --m_handleCount;
+  if (m_ring) {
+    m_ring->cancelAndClose(std::move(fd));
+  }
 }
 
 void Dispatcher::watchSocket(int fd) {
@@ -130,7 +156,11 @@ void Dispatcher::watchSocket(int fd) {
   if (registration.watched) {
     return;
   }
-  epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, registration.generation));
+  if (m_ring) {
+    m_ring->poll(RingTarget{fd, registration.generation}, polledEvents, Ring::Shots::Multishot);
+  } else {
+    epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, registration.generation));
+  }
   registration.watched = true;
 }
 
@@ -140,8 +170,13 @@ void Dispatcher::unregisterSocket(int fd) {
   }
   Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
   // The generation stays: an event of this registration still in the batch no longer matches
-  // the next socket that gets this number, and `deliver` drops it.
+  // the next socket that gets this number, and `deliver` drops it. The ring's operations hold
+  // the file open past a close(2), so they are cancelled while the number still names it.
+  if (m_ring) {
+    m_ring->cancelNow(fd);
+  }
   registration.handler = nullptr;
+  registration.completions = nullptr;
   registration.registered = false;
   registration.watched = false;
   --m_handleCount;
@@ -158,6 +193,10 @@ void Dispatcher::verifyPresence(int fd) const {
 bool Dispatcher::isRegistered(int fd) const {
   return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
          m_registrations[static_cast<std::size_t>(fd)].registered;
+}
+
+bool Dispatcher::isWatched(int fd) const {
+  return isRegistered(fd) && m_registrations[static_cast<std::size_t>(fd)].watched;
 }
 
 void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
@@ -194,6 +233,16 @@ void Dispatcher::fetchReadyEvents(int waitMilliseconds) {
   m_readyCount = epollWait(m_epoll.get(), m_ready, waitMilliseconds);
 }
 
+bool Dispatcher::deliverReadiness(int waitMilliseconds) {
+  if (m_readyHead == m_readyCount) {
+    fetchReadyEvents(waitMilliseconds);
+  }
+  if (m_readyHead == m_readyCount) {
+    return false;
+  }
+  return deliver(m_ready[m_readyHead++]);
+}
+
 bool Dispatcher::deliver(const epoll_event& event) {
   auto fd = static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu);
   auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
@@ -208,6 +257,42 @@ bool Dispatcher::deliver(const epoll_event& event) {
     registration.handler->onReady(event.events);
   }
   return true;
+}
+
+bool Dispatcher::deliverCompletion(int waitMilliseconds) {
+  std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
+  if (!event) {
+    return false;
+  }
+  bool delivered = false;
+  if (Registration* registration = liveRegistration(event->target)) {
+    delivered = true;
+    if (registration->completions != nullptr) {
+      registration->completions->onComplete(*event);
+    } else if (event->op == RingOp::RingPoll) {
+      ReadinessHandler* handler = registration->handler;
+      if (!event->more && event->result >= 0) {
+        // The kernel ended the multishot poll (an overflowing queue does): poll again.
+        registration->watched = false;
+        watchSocket(event->target.fd);
+      }
+      if (handler != nullptr && event->result > 0) {
+        handler->onReady(static_cast<std::uint32_t>(event->result));
+      }
+    }
+  }
+  // A send's text serves the next send, whether its socket heard of it or is gone.
+  m_ring->giveBackText(std::move(event->payload));
+  return delivered;
+}
+
+Dispatcher::Registration* Dispatcher::liveRegistration(RingTarget target) {
+  if (!isRegistered(target.fd)) {
+    return nullptr;
+  }
+  Registration& registration = m_registrations[static_cast<std::size_t>(target.fd)];
+  // Another generation: the completion is of a closed socket whose number was given again.
+  return registration.generation == target.generation ? &registration : nullptr;
 }
 
 bool Dispatcher::processPendingCallbacks() {

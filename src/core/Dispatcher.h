@@ -1,9 +1,13 @@
 #pragma once
 
-// The event loop: one per thread, created on first use. A turn takes at most one readiness
-// event, hands it to the socket it belongs to, and then runs every queued continuation,
-// including those queued while they run. Nothing here runs task code directly: sockets and
-// timers only complete Futures, and completing a Future only queues continuations.
+// The event loop: one per thread, created on first use. A turn takes at most one completion of
+// the io_uring ring (or, where the kernel offers no ring, one epoll readiness event), hands it
+// to the socket it belongs to, and then runs every queued continuation, including those queued
+// while they run. Nothing here runs task code directly: sockets and timers only complete
+// Futures, and completing a Future only queues continuations.
+//
+// Which of the two the loop runs on is settled once, when it is created: the ring when the
+// kernel sets one up (and the build allows it, DORVALE_LOOP), epoll otherwise.
 
 #include <sys/epoll.h>
 
@@ -11,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/RawSocket.h"
+#include "core/Ring.h"
 
 namespace dorvale {
 
@@ -30,6 +36,18 @@ class ReadinessHandler {
  protected:
   ~ReadinessHandler() = default;
 };
+
+// What a socket that hands its operations to the ring is told when one completes. It may only
+// complete Futures, and may move the event's payload out.
+class CompletionHandler {
+ public:
+  virtual void onComplete(RingEvent& event) = 0;
+
+ protected:
+  ~CompletionHandler() = default;
+};
+
+enum class LoopKind : std::uint8_t { LoopRing, LoopEpoll };
 
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
 std::int64_t getMonoTime();
@@ -63,18 +81,35 @@ class Dispatcher {
   enum class Watch : std::uint8_t { Now, WhenAsked };
   void registerSocket(int fd, ReadinessHandler* handler, Watch watch = Watch::Now);
 
-  // Adds a registered socket to the epoll set unless it is there already. The kernel then
-  // reports the readiness the socket has at that moment, so an operation that found EAGAIN
-  // and calls this before it waits misses nothing. Raises OSError.
+  // Registers a socket whose operations go to the ring when the loop runs on one (`ring()`),
+  // and that waits for readiness otherwise; the target names the registration in those
+  // operations. Raises OSError.
+  RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions,
+                            Watch watch);
+
+  // Forgets the socket and closes it. On the ring every operation still under way on it is
+  // cancelled first, in the same system call as the close.
+  void closeSocket(OwnedFd fd);
+
+  // The ring, or null when the loop waits with epoll.
+  Ring* ring() const { return m_ring.get(); }
+  LoopKind loopKind() const { return m_ring ? LoopKind::LoopRing : LoopKind::LoopEpoll; }
+
+  // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
+  // multishot poll). The kernel then reports the readiness the socket has at that moment, so
+  // an operation that found EAGAIN and calls this before it waits misses nothing. Raises
+  // OSError.
   void watchSocket(int fd);
 
   // Forgets the socket and every event of it still queued in this loop; the caller closes the
-  // descriptor, which takes it out of the epoll set.
+  // descriptor, which takes it out of the epoll set. On the ring its poll is cancelled at once.
   void unregisterSocket(int fd);
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
   bool isRegistered(int fd) const;
+  // Whether a registered socket is in the epoll set (or polled by the ring).
+  bool isWatched(int fd) const;
   std::size_t handleCount() const { return m_handleCount; }
   bool hasQueuedCallbacks() const { return m_callbacksHead < m_callbacks.size(); }
 
@@ -84,9 +119,10 @@ class Dispatcher {
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
+    CompletionHandler* completions = nullptr;
     std::uint32_t generation = 0;  // tells a stale event of a closed socket from a new one's
     bool registered = false;
-    bool watched = false;  // in the epoll set
+    bool watched = false;  // in the epoll set, or polled by the ring
   };
   struct Timer {
     std::int64_t deadline;
@@ -97,9 +133,13 @@ class Dispatcher {
   bool processTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
   void fetchReadyEvents(int waitMilliseconds);
+  bool deliverReadiness(int waitMilliseconds);
   bool deliver(const epoll_event& event);
+  bool deliverCompletion(int waitMilliseconds);
+  Registration* liveRegistration(RingTarget target);
   bool processPendingCallbacks();
 
+  std::unique_ptr<Ring> m_ring;  // null: the loop waits with m_epoll
   OwnedFd m_epoll;
   std::vector<Registration> m_registrations;  // indexed by descriptor
   std::size_t m_handleCount = 0;

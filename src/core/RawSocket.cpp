@@ -52,6 +52,25 @@ bool isDisconnectionError(SocketFlag flags, int code) {
   }
 }
 
+// accept(2): "Linux accept() passes already-pending network errors on the new socket as an
+// error code from accept()"; the man page asks to retry them like EAGAIN. They concern the
+// connection that failed, never the listening socket.
+bool isPendingNetworkError(int code) {
+  switch (code) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 IoResult receiveSome(int fd, char* memory, std::size_t size) {
   return transferred(retryInterrupted([&] { return ::recv(fd, memory, size, 0); }));
 }
@@ -86,6 +105,15 @@ AcceptedConnection acceptConnection(int listeningFd) {
     return AcceptedConnection{OwnedFd(), errno, {}};
   }
   return AcceptedConnection{OwnedFd(fd), 0, getAddrString(peer)};
+}
+
+AcceptedConnection describeAccepted(OwnedFd fd) {
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
+    return AcceptedConnection{OwnedFd(), errno, {}};  // ENOTCONN: the peer has gone already
+  }
+  return AcceptedConnection{std::move(fd), 0, getAddrString(peer)};
 }
 
 OwnedFd createNativeSocket(Blocking blocking) {

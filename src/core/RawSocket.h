@@ -1,9 +1,10 @@
 #pragma once
 
-// The kernel's socket and epoll calls, and nothing else. This is the only file pair that calls
-// recv, send, accept4, sendfile and epoll_*: every call here is non-blocking, retries EINTR
-// itself, and hands the kernel's answer back as a value. Waiting for readiness is the
-// business of AsyncSocket and the Dispatcher, never of this layer.
+// The kernel's socket and epoll calls, and nothing else: the epoll backend's counterpart of
+// Ring.h. This is the only file pair that calls recv, send, accept4, sendfile and epoll_*:
+// every call here is non-blocking, retries EINTR itself, and hands the kernel's answer back as
+// a value. Waiting for readiness is the business of AsyncSocket and the Dispatcher, never of
+// this layer. isDisconnectionError is the one judge of a vanished peer for both backends.
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -27,6 +28,9 @@ enum class SocketFlag : std::uint8_t { None, SafeDisconn };
 
 // Whether `code` means that the peer has gone away, for an operation started with `flags`.
 bool isDisconnectionError(SocketFlag flags, int code);
+
+// Whether an accept failed for the connection it took rather than for the listening socket.
+bool isPendingNetworkError(int code);
 
 // The outcome of one transfer call: the bytes it moved, or the errno code it failed with.
 struct IoResult {
@@ -58,6 +62,9 @@ struct AcceptedConnection {
   std::string address;  // the peer's IPv4 address, dotted decimal, without the port
 };
 AcceptedConnection acceptConnection(int listeningFd);
+
+// A connection that the ring accepted, with its peer's address from getpeername(2).
+AcceptedConnection describeAccepted(OwnedFd fd);
 
 // A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,
 // non-blocking. Invalid with errno set when the kernel refuses.

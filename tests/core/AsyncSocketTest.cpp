@@ -174,7 +174,11 @@ TEST(AsyncSocketTest, LargeSendCompletesWhenItsLastByteIsHandedOverAndKeepsItsOr
 TEST(AsyncSocketTest, SendOfTwoPiecesIsOneTextAndTheCallerMayDropThemAtOnce) {
   SocketPair packets = newPacketPair();
   Future<void> atOnce = packets.socket->send("head|", "body");
-  EXPECT_TRUE(finished(atOnce));
+  // On epoll the kernel takes it within the call; the ring does with the loop's next wait.
+  if (getGlobalDispatcher().loopKind() == LoopKind::LoopEpoll) {
+    EXPECT_TRUE(finished(atOnce));
+  }
+  ASSERT_TRUE(runUntilFinished(atOnce));
   EXPECT_FALSE(failed(atOnce));
   EXPECT_EQ(readMessages(packets.peer.get()), Lines{"head|body"}) << "not one send";
 
@@ -260,6 +264,36 @@ TEST(AsyncSocketTest, ClosingSettlesTheOperationsWaitingOnTheSocket) {
   EXPECT_EQ(read(line), "") << "the waiting task saw data after the close";
   EXPECT_TRUE(finished(send));
   EXPECT_FALSE(failed(send));
+}
+
+TEST(AsyncSocketTest, ASocketOnAClosedSocketsNumberNeverSeesWhatTheClosedOneWasReceiving) {
+  struct Case {
+    bool bytesArriveBeforeTheClose;  // the kernel may have finished the receive already
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    SocketPair closing = newSocketPair();
+    Future<std::string> waiting = readOneLine(closing.socket);
+    runLoopFor(std::chrono::milliseconds(20));  // the receive is under way, nothing came
+    ASSERT_FALSE(finished(waiting));
+    if (c.bytesArriveBeforeTheClose) {
+      writeAll(closing.peer.get(), "stale\n");
+    }
+    int number = closing.socket->fd();
+    closing.socket->close();
+    SocketPair reuser = newSocketPair();
+    ASSERT_EQ(reuser.socket->fd(), number) << "the kernel gave another number";
+    Future<std::string> fresh = readOneLine(reuser.socket);
+    if (!c.bytesArriveBeforeTheClose) {
+      writeAll(closing.peer.get(), "stale\n");  // to a closed socket: lost
+    }
+    runLoopFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(finished(fresh)) << "the new socket was given: " << read(fresh);
+    writeAll(reuser.peer.get(), "fresh\n");
+    ASSERT_TRUE(runUntilFinished(fresh));
+    EXPECT_EQ(read(fresh), "fresh");
+    ASSERT_TRUE(finished(waiting));
+    EXPECT_EQ(read(waiting), "") << "the closed socket's read was not settled as a lost peer";
+  }
 }
 
 TEST(AsyncSocketTest, TheReceiveBufferIsHeldOnlyWhileItHoldsUnreadBytes) {

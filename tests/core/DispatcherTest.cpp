@@ -172,6 +172,16 @@ TEST(DispatcherTest, StaleEventOfAClosedSocketNeverReachesTheSocketThatReusesIts
   });
 }
 
+TEST(DispatcherTest, TheLoopRunsOnTheRingWhereTheKernelSetsOneUpUnlessTheBuildForbidsIt) {
+  onFreshLoop([] {
+    bool kernelGivesARing = Ring::tryCreate() != nullptr;
+    LoopKind expected =
+        kernelGivesARing && DORVALE_LOOP_EPOLL == 0 ? LoopKind::LoopRing : LoopKind::LoopEpoll;
+    EXPECT_EQ(getGlobalDispatcher().loopKind(), expected);
+    EXPECT_EQ(getGlobalDispatcher().ring() != nullptr, expected == LoopKind::LoopRing);
+  });
+}
+
 TEST(DispatcherTest, TimersFireInDeadlineOrderAndShortenTheWait) {
   onFreshLoop([] {
     std::vector<int> fired;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/Response.h"
+#include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 
 namespace {
@@ -64,7 +65,13 @@ TEST(AllocationTest, LinesReadFromTheBufferAllocateNothing) {
     ASSERT_TRUE(finished(done));
     ASSERT_EQ(mget(line), "x-header-name: some value");
   };
-  readLine();  // the first one fills the buffer
+  {
+    // The first one fills the buffer: at once on epoll, with the next wait on the ring.
+    clean(line);
+    Future<void> done = pair.socket->recvLineInto(line, 8192);
+    ASSERT_TRUE(runUntilFinished(done));
+    ASSERT_EQ(mget(line), "x-header-name: some value");
+  }
   EXPECT_EQ(allocationsDuring([&] {
               for (int i = 1; i < 100; ++i) {
                 readLine();
@@ -79,12 +86,17 @@ TEST(AllocationTest, SmallAnswerAllocatesItsOneBufferAndIsOneSend) {
   request.client = pair.socket;
   HttpHeaders headers = newHttpHeaders({{"Content-Type", "text/html"}});
   std::string content(1024, 'c');
-  respond(request, 200, content, headers);  // warms up what is made once per thread
-  EXPECT_EQ(allocationsDuring([&] {
-              Future<void> sent = respond(request, 200, content, headers);
-              EXPECT_TRUE(finished(sent));
-            }),
-            1);
+  // Warms up what is made once per thread, and on the ring the spare text of its sends.
+  ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));
+  // On the ring the send finishes with a later turn, so it also makes the Future it finishes.
+  const bool ring = getGlobalDispatcher().loopKind() == LoopKind::LoopRing;
+  Future<void> sent;
+  EXPECT_EQ(allocationsDuring([&] { sent = respond(request, 200, content, headers); }),
+            ring ? 2 : 1);
+  if (!ring) {
+    EXPECT_TRUE(finished(sent));
+  }
+  ASSERT_TRUE(runUntilFinished(sent));
   EXPECT_EQ(readMessages(pair.peer.get()).size(), 2u);
 }
 

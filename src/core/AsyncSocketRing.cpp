@@ -1,0 +1,172 @@
+// AsyncSocket's operations when the loop runs on the io_uring ring. The buffered reading of
+// AsyncSocket.cpp stays the same: only a fill, an accept and a send are done differently, as
+// operations that the ring performs and completes.
+
+#include <cstring>
+#include <utility>
+
+#include "core/AsyncSocket.h"
+#include "core/Errors.h"
+
+namespace dorvale {
+
+AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
+  // A fill is asked for only once every received byte is taken, so the buffer may go: the
+  // receive under way has one of the ring's until its bytes are copied out.
+  releaseBuffer();
+  if (m_receiveEnd) {
+    int result = *std::exchange(m_receiveEnd, std::nullopt);
+    if (result == 0 || isDisconnectionError(flags, -result)) {
+      return {Fill::PeerGone, nullptr};
+    }
+    return {Fill::Failed, std::make_exception_ptr(newOSError(-result))};
+  }
+  if (!m_receiving) {
+    m_ring->receive(m_target);
+    m_receiving = true;
+  }
+  return {Fill::WouldBlock, nullptr};
+}
+
+void AsyncSocket::onComplete(RingEvent& event) {
+  switch (event.op) {
+    case RingOp::RingReceive:
+      onReceived(event);
+      break;
+    case RingOp::RingAccept:
+      onAccepted(event);
+      break;
+    case RingOp::RingSend:
+      onSent(event);
+      break;
+    case RingOp::RingPoll:
+      // A file range found the socket's buffer full; there is room again.
+      m_sendInFlight = false;
+      advanceRingSends();
+      break;
+    case RingOp::RingHousekeeping:
+      break;
+  }
+}
+
+void AsyncSocket::onReceived(const RingEvent& event) {
+  m_receiving = false;
+  if (event.result > 0) {
+    // The ring's buffer goes back with the next turn; the bytes move to the socket's own,
+    // which it gives back in turn once they are read.
+    if (m_buffer == nullptr) {
+      m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+    }
+    std::memcpy(m_buffer.get(), event.received.data(), event.received.size());
+    m_currPos = 0;
+    m_bufLen = event.received.size();
+  } else {
+    m_receiveEnd = event.result;
+  }
+  advancePendingRead();
+}
+
+AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
+  while (!m_accepted.empty()) {
+    OwnedFd fd = std::move(m_accepted.front());
+    m_accepted.erase(m_accepted.begin());
+    AcceptedConnection accepted = describeAccepted(std::move(fd));
+    if (accepted.error != 0) {
+      if (isDisconnectionError(op.flags, accepted.error)) {
+        continue;  // reset before it was taken: never seen, as with accept4
+      }
+      fail(op.result, newOSError(accepted.error));
+      return Step::Finished;
+    }
+    try {
+      AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
+      complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});
+    } catch (const Error&) {
+      fail(op.result, std::current_exception());
+    }
+    return Step::Finished;
+  }
+  if (m_acceptError != 0) {
+    fail(op.result, newOSError(std::exchange(m_acceptError, 0)));
+    return Step::Finished;
+  }
+  if (!m_acceptArmed) {
+    m_ring->acceptMultishot(m_target);
+    m_acceptArmed = true;
+  }
+  return Step::Waiting;
+}
+
+void AsyncSocket::onAccepted(const RingEvent& event) {
+  if (!event.more) {
+    m_acceptArmed = false;  // any failure ends a multishot accept; the next wait arms another
+  }
+  if (event.result >= 0) {
+    m_accepted.emplace_back(event.result);
+  } else {
+    int error = -event.result;
+    auto* waiting = std::get_if<AcceptWait>(&m_read);
+    SocketFlag flags = waiting != nullptr ? waiting->flags : SocketFlag::SafeDisconn;
+    if (!isDisconnectionError(flags, error) && !isPendingNetworkError(error)) {
+      m_acceptError = error;  // for the waiting accept, or the next one
+    }
+  }
+  advancePendingRead();
+}
+
+Future<void> AsyncSocket::queueRingSend(PendingSend send) {
+  send.done = newFuture<void>("send");
+  Future<void> done = send.done;
+  m_sends.push_back(std::move(send));
+  advanceRingSends();
+  return done;
+}
+
+void AsyncSocket::advanceRingSends() {
+  // One operation in the ring at a time, so bytes of a later send never overtake an earlier.
+  while (!m_sendInFlight && !m_sends.empty()) {
+    PendingSend& front = m_sends.front();
+    if (front.sent < front.data.size()) {
+      Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
+      m_ring->send(m_target, std::move(front.data), front.sent, more);
+      m_sendInFlight = true;
+      return;
+    }
+    // A file range goes with sendfile(2) straight from the page cache while the socket takes
+    // it, and waits for room with a poll of the ring when it does not.
+    int error = trySend(front);
+    if (error == EAGAIN) {
+      m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
+      m_sendInFlight = true;
+      return;
+    }
+    finishFrontSend(error);
+  }
+}
+
+void AsyncSocket::onSent(RingEvent& event) {
+  m_sendInFlight = false;
+  if (m_sends.empty()) {
+    return;
+  }
+  PendingSend& front = m_sends.front();
+  front.data = std::move(event.payload);
+  if (event.result < 0) {
+    finishFrontSend(-event.result);
+  } else {
+    front.sent += static_cast<std::size_t>(event.result);
+    if (front.sent >= front.data.size() && front.fileRemaining == 0) {
+      finishFrontSend(0);
+    }
+  }
+  advanceRingSends();
+}
+
+void AsyncSocket::finishFrontSend(int error) {
+  PendingSend finished = std::move(m_sends.front());
+  m_sends.erase(m_sends.begin());
+  m_ring->giveBackText(std::move(finished.data));
+  settleSend(finished, error);
+}
+
+}  // namespace dorvale

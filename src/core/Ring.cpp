@@ -1,0 +1,334 @@
+#include "core/Ring.h"
+
+#include <liburing.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/Errors.h"
+
+namespace dorvale {
+namespace {
+
+// Submission entries for one enter, and room for the completions of many of them: a full
+// completion queue makes the kernel hold completions back, which costs it a list.
+constexpr unsigned submissionEntries = 4096;
+constexpr unsigned completionEntries = 16384;
+
+// The provided buffers: a power of two of them (io_uring_register_buf_ring(3)). Receives
+// return theirs as soon as the bytes are copied out, so only those whose completions wait
+// in the queue are in use; a receive that finds none takes memory of its own. The kernel
+// takes them in turn, so all of them become resident soon: they are zeroed (made resident)
+// at once, which also lets memcheck, blind to the kernel's writes through the ring, see
+// received bytes as defined.
+constexpr unsigned bufferCount = 512;
+constexpr std::size_t bufferStride = 4096;
+constexpr int bufferGroup = 0;
+
+// The user data of cancellations and closes, whose completions nobody waits for.
+constexpr std::uint64_t housekeeping = ~std::uint64_t{0};
+
+// Spare send texts are kept up to this size, so a burst of large answers leaves nothing big.
+constexpr std::size_t largestSpareText = 64 * 1024;
+constexpr std::size_t spareTextCount = 1024;
+
+// The newest setup flags first: one issuer that reaps on its own enters (6.1), else
+// completion work that waits for the next transition to the kernel (5.19), else none.
+constexpr unsigned setupFlagSets[] = {
+    IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+    IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN,
+    0,
+};
+
+}  // namespace
+
+struct Ring::State {
+  io_uring ring = {};
+  bool initialised = false;
+  io_uring_buf_ring* buffers = nullptr;
+  std::size_t buffersLength = 0;
+  std::unique_ptr<char[]> memory;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (initialised) {
+      io_uring_queue_exit(&ring);
+    }
+    if (buffers != nullptr) {
+      ::munmap(buffers, buffersLength);
+    }
+  }
+
+  char* buffer(unsigned id) const { return memory.get() + std::size_t{id} * bufferStride; }
+
+  void provide(unsigned id, int offset) {
+    io_uring_buf_ring_add(buffers, buffer(id), bufferStride, static_cast<unsigned short>(id),
+                          io_uring_buf_ring_mask(bufferCount), offset);
+  }
+
+  bool setUpBuffers() {
+    buffersLength = bufferCount * sizeof(io_uring_buf);
+    void* mapped =
+        ::mmap(nullptr, buffersLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      return false;
+    }
+    buffers = static_cast<io_uring_buf_ring*>(mapped);
+    io_uring_buf_ring_init(buffers);
+    io_uring_buf_reg registration = {};
+    registration.ring_addr = reinterpret_cast<std::uintptr_t>(buffers);
+    registration.ring_entries = bufferCount;
+    registration.bgid = bufferGroup;
+    if (io_uring_register_buf_ring(&ring, &registration, 0) != 0) {
+      return false;
+    }
+    memory = std::make_unique<char[]>(bufferCount * bufferStride);
+    for (unsigned id = 0; id < bufferCount; ++id) {
+      provide(id, static_cast<int>(id));
+    }
+    io_uring_buf_ring_advance(buffers, bufferCount);
+    return true;
+  }
+
+  io_uring_sqe* sqe() {
+    io_uring_sqe* entry = io_uring_get_sqe(&ring);
+    if (entry == nullptr) {
+      // The submission queue is full: hand it to the kernel now rather than wait for the turn.
+      submit();
+      entry = io_uring_get_sqe(&ring);
+      if (entry == nullptr) {
+        raise(newOSError(EBUSY));
+      }
+    }
+    return entry;
+  }
+
+  void submit() {
+    for (;;) {
+      int result = io_uring_submit(&ring);
+      if (result >= 0 || result == -EBUSY || result == -EAGAIN) {
+        return;  // EBUSY, EAGAIN: completions must be reaped first; the next wait does
+      }
+      if (result != -EINTR) {
+        raise(newOSError(-result));
+      }
+    }
+  }
+};
+
+std::unique_ptr<Ring> Ring::tryCreate() {
+  auto state = std::make_unique<State>();
+  for (unsigned flags : setupFlagSets) {
+    io_uring_params params = {};
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = completionEntries;
+    if (io_uring_queue_init_params(submissionEntries, &state->ring, &params) == 0) {
+      state->initialised = true;
+      break;
+    }
+  }
+  // A ring without provided buffers (before 5.19) lacks multishot accept and descriptor
+  // cancellation too: the readiness loop serves better there.
+  if (!state->initialised || !state->setUpBuffers()) {
+    return nullptr;
+  }
+  return std::make_unique<Ring>(std::move(state));
+}
+
+Ring::Ring(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Ring::~Ring() {
+  // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest.
+  io_uring_submit(&m_state->ring);
+}
+
+void Ring::acceptMultishot(RingTarget target) {
+  std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
+  io_uring_sqe* sqe = m_state->sqe();
+  // No address buffer: a multishot accept would write every peer's into the same one.
+  io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void Ring::receive(RingTarget target) {
+  std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
+  io_uring_sqe* sqe = m_state->sqe();
+  io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = bufferGroup;
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
+  std::uint32_t slot = takeSlot(target, RingOp::RingSend);
+  Operation& operation = m_operations[slot];
+  operation.payload = std::move(data);
+  io_uring_sqe* sqe = m_state->sqe();
+  int flags = MSG_NOSIGNAL | (more == More::Yes ? MSG_MORE : 0);
+  io_uring_prep_send(sqe, target.fd, operation.payload.data() + offset,
+                     operation.payload.size() - offset, flags);
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
+  std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
+  io_uring_sqe* sqe = m_state->sqe();
+  if (shots == Shots::Multishot) {
+    io_uring_prep_poll_multishot(sqe, target.fd, events);
+  } else {
+    io_uring_prep_poll_add(sqe, target.fd, events);
+  }
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void Ring::cancelAndClose(OwnedFd fd) {
+  // The cancellation finds the operations by the open descriptor, so it must come first; the
+  // kernel issues the entries of one submission in order. Not linked: a linked close would
+  // wait for completion work that runs only at the next wait, and the peer would see the end
+  // of the stream only then. Submitted at once, so that the close is as prompt as close(2)
+  // (one system call either way); the file itself goes when its cancelled operations finish.
+  io_uring_sqe* cancel = m_state->sqe();
+  io_uring_prep_cancel_fd(cancel, fd.get(), IORING_ASYNC_CANCEL_ALL);
+  io_uring_sqe_set_data64(cancel, housekeeping);
+  io_uring_sqe* close = m_state->sqe();
+  io_uring_prep_close(close, fd.release());
+  io_uring_sqe_set_data64(close, housekeeping);
+  m_state->submit();
+}
+
+void Ring::cancelNow(int fd) {
+  io_uring_sqe* cancel = m_state->sqe();
+  io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
+  io_uring_sqe_set_data64(cancel, housekeeping);
+  m_state->submit();
+}
+
+std::string Ring::spareText() {
+  if (m_spareTexts.empty()) {
+    return {};
+  }
+  std::string text = std::move(m_spareTexts.back());
+  m_spareTexts.pop_back();
+  return text;
+}
+
+void Ring::giveBackText(std::string text) {
+  // A text that holds no memory of its own (moved from, or short) is no use as a spare.
+  static const std::size_t inlineCapacity = std::string().capacity();
+  if (text.capacity() > inlineCapacity && text.capacity() <= largestSpareText &&
+      m_spareTexts.size() < spareTextCount) {
+    text.clear();
+    m_spareTexts.push_back(std::move(text));
+  }
+}
+
+std::optional<RingEvent> Ring::next(int waitMilliseconds) {
+  recycleBuffer();
+  bool entered = false;
+  for (;;) {
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_peek_cqe(&m_state->ring, &cqe) != 0 || cqe == nullptr) {
+      if (entered) {
+        return std::nullopt;
+      }
+      enter(waitMilliseconds);
+      entered = true;
+      continue;
+    }
+    std::uint64_t data = cqe->user_data;
+    int result = cqe->res;
+    std::uint32_t flags = cqe->flags;
+    io_uring_cqe_seen(&m_state->ring, cqe);
+    if (data == housekeeping) {
+      continue;
+    }
+    auto slot = static_cast<std::uint32_t>(data);
+    Operation& operation = m_operations[slot];
+    if (operation.op == RingOp::RingReceive && result == -ENOBUFS) {
+      // Every provided buffer waits in the completion queue: this one receive uses memory
+      // of its own instead, rather than fail or spin.
+      operation.payload.resize(receiveSize);
+      io_uring_sqe* sqe = m_state->sqe();
+      io_uring_prep_recv(sqe, operation.target.fd, operation.payload.data(), receiveSize, 0);
+      io_uring_sqe_set_data64(sqe, slot);
+      continue;
+    }
+    RingEvent event{
+        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {}};
+    if ((flags & IORING_CQE_F_BUFFER) != 0) {
+      m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
+      if (result > 0) {
+        event.received = std::string_view(m_state->buffer(static_cast<unsigned>(m_heldBuffer)),
+                                          static_cast<std::size_t>(result));
+      }
+    } else if (operation.op == RingOp::RingReceive && result > 0) {
+      event.payload = std::move(operation.payload);
+      event.received = std::string_view(event.payload.data(), static_cast<std::size_t>(result));
+    }
+    if (operation.op == RingOp::RingSend) {
+      event.payload = std::move(operation.payload);
+    }
+    if (!event.more) {
+      releaseSlot(slot);
+    }
+    return event;
+  }
+}
+
+std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
+  std::uint32_t slot = 0;
+  if (m_freeSlots.empty()) {
+    slot = static_cast<std::uint32_t>(m_operations.size());
+    m_operations.emplace_back();
+  } else {
+    slot = m_freeSlots.back();
+    m_freeSlots.pop_back();
+  }
+  Operation& operation = m_operations[slot];
+  operation.target = target;
+  operation.op = op;
+  operation.inUse = true;
+  return slot;
+}
+
+void Ring::releaseSlot(std::uint32_t slot) {
+  Operation& operation = m_operations[slot];
+  operation.inUse = false;
+  operation.payload = std::string();
+  m_freeSlots.push_back(slot);
+}
+
+void Ring::recycleBuffer() {
+  if (m_heldBuffer >= 0) {
+    m_state->provide(static_cast<unsigned>(m_heldBuffer), 0);
+    io_uring_buf_ring_advance(m_state->buffers, 1);
+    m_heldBuffer = -1;
+  }
+}
+
+void Ring::enter(int waitMilliseconds) {
+  for (;;) {
+    int result = 0;
+    if (waitMilliseconds < 0) {
+      result = io_uring_submit_and_wait(&m_state->ring, 1);
+    } else {
+      __kernel_timespec limit = {waitMilliseconds / 1000,
+                                 static_cast<long long>(waitMilliseconds % 1000) * 1'000'000};
+      io_uring_cqe* cqe = nullptr;
+      result = io_uring_submit_and_wait_timeout(&m_state->ring, &cqe, 1, &limit, nullptr);
+    }
+    // ETIME: the wait expired. EBUSY, EAGAIN: completions wait to be reaped.
+    if (result >= 0 || result == -ETIME || result == -EBUSY || result == -EAGAIN) {
+      return;
+    }
+    if (result != -EINTR) {
+      raise(newOSError(-result));
+    }
+  }
+}
+
+}  // namespace dorvale

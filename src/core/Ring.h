@@ -1,0 +1,113 @@
+#pragma once
+
+// The io_uring ring of one loop, and nothing else: the only file pair that includes liburing.
+// Operations are queued here and reach the kernel with the next wait, so one io_uring_enter
+// serves every operation that the turns since the last one have queued. Each operation names
+// the socket registration it belongs to (descriptor and generation); the loop hands its
+// completion to that registration only if it still exists, so a completion of a closed socket
+// never reaches the next socket that gets the same number.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/OwnedFd.h"
+
+namespace dorvale {
+
+// Which registration an operation belongs to: a descriptor and the generation of its
+// registration in the loop.
+struct RingTarget {
+  int fd = -1;
+  std::uint32_t generation = 0;
+};
+
+enum class RingOp : std::uint8_t { RingAccept, RingReceive, RingSend, RingPoll, RingHousekeeping };
+
+// One completion, as the loop hands it on.
+struct RingEvent {
+  RingTarget target;
+  RingOp op = RingOp::RingHousekeeping;
+  int result = 0;     // bytes, a new descriptor, poll bits, or a negated errno code
+  bool more = false;  // a multishot operation goes on after this completion
+  // The received bytes of a RingReceive; valid until the next call of `next`.
+  std::string_view received;
+  // The bytes a RingSend was given, back to the sender (which may send the rest of them).
+  std::string payload;
+};
+
+class Ring {
+ public:
+  // The largest fill of a receive, as with the readiness loop.
+  static constexpr std::size_t receiveSize = 4000;
+
+  // A ring, or nothing when the kernel refuses one (too old a kernel for provided buffer
+  // rings and multishot accept, io_uring disabled by sysctl, a seccomp filter).
+  static std::unique_ptr<Ring> tryCreate();
+  // Made by tryCreate alone: State is defined in Ring.cpp, so nobody else can make one.
+  struct State;
+  explicit Ring(std::unique_ptr<State> state);
+  ~Ring();
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Accepts connections on a listening socket until it fails or is cancelled; each one a
+  // completion with the new non-blocking, close-on-exec descriptor.
+  void acceptMultishot(RingTarget target);
+
+  // One receive of at most `receiveSize` bytes into a buffer of the ring's own, taken only
+  // when the bytes arrive: a connection that waits holds no memory for it.
+  void receive(RingTarget target);
+
+  // One send of `data` from `offset`, with MSG_NOSIGNAL and, when asked, MSG_MORE. The ring
+  // owns the text until the completion gives it back in `payload`.
+  enum class More : std::uint8_t { No, Yes };
+  void send(RingTarget target, std::string data, std::size_t offset, More more);
+
+  // Readiness of a socket: `events` as for poll(2). Multishot reports every change until
+  // cancelled; OneShot the first.
+  enum class Shots : std::uint8_t { OneShot, Multishot };
+  void poll(RingTarget target, std::uint32_t events, Shots shots);
+
+  // Cancels every operation on `fd` and then closes it, in that order, at once (one system
+  // call, which also submits whatever else is queued).
+  void cancelAndClose(OwnedFd fd);
+
+  // Cancels every operation on `fd` at once (one system call), so that the caller may close it.
+  void cancelNow(int fd);
+
+  // A text with room for a send, from the ring's spares: no allocation in steady state.
+  std::string spareText();
+  void giveBackText(std::string text);
+
+  // The next completion. One already in the ring is taken without a system call; otherwise
+  // what is queued is submitted and the ring waits up to `waitMilliseconds` (-1: no limit).
+  // Nothing when the wait expired. Raises OSError.
+  std::optional<RingEvent> next(int waitMilliseconds);
+
+ private:
+  struct Operation {
+    RingTarget target;
+    RingOp op = RingOp::RingHousekeeping;
+    std::string payload;  // a send's bytes, or a fallback receive's memory
+    bool inUse = false;
+  };
+
+  std::uint32_t takeSlot(RingTarget target, RingOp op);
+  void releaseSlot(std::uint32_t slot);
+  void recycleBuffer();
+  void enter(int waitMilliseconds);
+
+  std::unique_ptr<State> m_state;
+  std::deque<Operation> m_operations;  // a deque: addresses stay put while the kernel uses them
+  std::vector<std::uint32_t> m_freeSlots;
+  std::vector<std::string> m_spareTexts;
+  int m_heldBuffer = -1;  // the provided buffer the last event's bytes are in
+};
+
+}  // namespace dorvale
