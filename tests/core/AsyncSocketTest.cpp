@@ -284,7 +284,8 @@ TEST(AsyncSocketTest, ASocketOnAClosedSocketsNumberNeverSeesWhatTheClosedOneWasR
     ASSERT_EQ(reuser.socket->fd(), number) << "the kernel gave another number";
     Future<std::string> fresh = readOneLine(reuser.socket);
     if (!c.bytesArriveBeforeTheClose) {
-      writeAll(closing.peer.get(), "stale\n");  // to a closed socket: lost
+      // To a closed socket: lost, or refused once the kernel has let go of it.
+      [[maybe_unused]] ssize_t ignored = ::send(closing.peer.get(), "stale\n", 6, MSG_NOSIGNAL);
     }
     runLoopFor(std::chrono::milliseconds(20));
     EXPECT_FALSE(finished(fresh)) << "the new socket was given: " << read(fresh);
