@@ -2,25 +2,18 @@
 
 #include <unordered_map>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
 
 namespace dorvale {
 namespace {
 
-constexpr char lowerChar(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr char upperChar(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // The normalised form of text[i], computed in place so that a lookup needs no copy.
 constexpr char normalisedChar(std::string_view text, std::size_t i, HeaderCase mode) {
   if (mode == HeaderCase::Lower) {
-    return lowerChar(text[i]);
+    return toLowerAscii(text[i]);
   }
-  return i == 0 || text[i - 1] == '-' ? upperChar(text[i]) : lowerChar(text[i]);
+  return i == 0 || text[i - 1] == '-' ? toUpperAscii(text[i]) : toLowerAscii(text[i]);
 }
 
 // Whether `stored` (already normalised) is the normalised form of `name`.
@@ -31,7 +24,7 @@ bool sameName(std::string_view stored, std::string_view name, HeaderCase mode) {
   if (mode == HeaderCase::Lower) {
     // The common case gets a loop of its own: no position rule, nothing but ASCII folding.
     for (std::size_t i = 0; i < name.size(); ++i) {
-      if (stored[i] != lowerChar(name[i])) {
+      if (stored[i] != toLowerAscii(name[i])) {
         return false;
       }
     }
@@ -115,7 +108,7 @@ struct HttpHeaders::Table {
     char* stored = entry.name.data();  // one pointer, so the loop need not reload it
     if (mode == HeaderCase::Lower) {
       for (std::size_t i = 0; i < name.size(); ++i) {
-        stored[i] = lowerChar(name[i]);
+        stored[i] = toLowerAscii(name[i]);
       }
     } else {
       for (std::size_t i = 0; i < name.size(); ++i) {
@@ -256,20 +249,12 @@ std::string toTitleCase(std::string_view text) {
   return result;
 }
 
-std::string toLowerAscii(std::string_view text) {
-  std::string result(text.size(), '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    result[i] = lowerChar(text[i]);
-  }
-  return result;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerChar(a[i]) != lowerChar(b[i])) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
       return false;
     }
   }

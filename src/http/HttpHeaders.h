@@ -107,9 +107,6 @@ bool contains(const HeaderValues& values, std::string_view value);
 // all others lower-cased (ASCII letters only).
 std::string toTitleCase(std::string_view text);
 
-// `text` with ASCII letters lower-cased.
-std::string toLowerAscii(std::string_view text);
-
 // Whether `a` and `b` are equal, ASCII letter case ignored.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
