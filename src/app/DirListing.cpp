@@ -21,8 +21,6 @@ constexpr CompiledFormat fileItemFormat{"<li class=\"i-file entypo\"><a href=\"$
 // $1 the items, a line feed between two.
 constexpr std::string_view listFormat = "<ul>\n  $1\n</ul>\n";
 
-enum class PathNames { File, DirectoryOrNothing };
-
 void appendRelativePath(std::string& url, std::string_view path, std::string_view root,
                         PathNames names) {
   if (root == "/") {
@@ -38,13 +36,6 @@ void appendRelativePath(std::string& url, std::string_view path, std::string_vie
   if (url.size() > start && url.back() != '/' && names == PathNames::DirectoryOrNothing) {
     url.push_back('/');
   }
-}
-
-std::string relativePathOf(std::string_view path, std::string_view root, PathNames names) {
-  std::string url;
-  url.reserve(path.size() + 2);
-  appendRelativePath(url, path, root, names);
-  return url;
 }
 
 // A link as it stands in an href: percent-encoded, so that it asks for the very bytes of the
@@ -95,7 +86,7 @@ Listing listEntries(std::string_view path, std::string_view root, std::string it
   // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
   // the URL path is the path as it stands, without a slash after a directory's name.
   const std::string linkPrefix =
-      linkMarkup(relativePathOf(entryPath, root, PathNames::DirectoryOrNothing));
+      linkMarkup(relativePath(entryPath, root, PathNames::DirectoryOrNothing));
   const bool slashAfterDirectories = root != "/";
   std::string validName;
 
@@ -134,13 +125,15 @@ Listing listEntries(std::string_view path, std::string_view root, std::string it
 
 }  // namespace
 
-std::string relativePath(std::string_view path, std::string_view root) {
-  return relativePathOf(path, root,
-                        fileExists(path) ? PathNames::File : PathNames::DirectoryOrNothing);
+std::string relativePath(std::string_view path, std::string_view root, PathNames names) {
+  std::string url;
+  url.reserve(path.size() + 2);
+  appendRelativePath(url, path, root, names);
+  return url;
 }
 
 std::string relativeParent(std::string_view path, std::string_view root) {
-  std::string parent = relativePath(parentDir(path), root);
+  std::string parent = relativePath(parentDir(path), root, PathNames::DirectoryOrNothing);
   return parent.empty() ? std::string("/") : parent;
 }
 
@@ -156,11 +149,10 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd d
                (path.size() == root.size() + 1 && path.starts_with(root) && path.ends_with('/'));
   // `path` names a directory, and so does its parent: their URL paths need no stat.
   if (!atTop) {
-    std::string parent = relativePathOf(parentDir(path), root, PathNames::DirectoryOrNothing);
-    parentItemFormat.append(items, {linkMarkup(parent.empty() ? "/" : parent)});
+    parentItemFormat.append(items, {linkMarkup(relativeParent(path, root))});
   }
   std::string title =
-      "Index of " + nameMarkup(relativePathOf(path, root, PathNames::DirectoryOrNothing));
+      "Index of " + nameMarkup(relativePath(path, root, PathNames::DirectoryOrNothing));
 
   Listing listing =
       listEntries(path, root, std::move(items), DirEnumeration::open(std::move(directory)));

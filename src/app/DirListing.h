@@ -3,6 +3,7 @@
 // The answer for a request that names a directory: its index file, or a page listing its
 // entries as links, with a link to the parent below the top of the served tree.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,17 @@ Reply sendDirContents(const Settings& settings, std::string_view path);
 // could not be opened, and the listing has no entries).
 Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory);
 
-// The URL path of `path`, which begins with `root`: the bytes after `root`, with a "/" in
-// front, and a "/" at the end unless `path` names a file (a directory, or nothing, gets one).
-// With `root` "/" the path is returned as it stands. Not percent-encoded.
-std::string relativePath(std::string_view path, std::string_view root);
+// What a path given to relativePath names: a file's URL path ends with its name, a
+// directory's (or nothing's) with a "/".
+enum class PathNames : std::uint8_t { File, DirectoryOrNothing };
 
-// The URL path of the parent of `path`: relativePath of parentDir(path), or "/" for nothing.
+// The URL path of `path`, which begins with `root`: the bytes after `root`, with a "/" in
+// front, and a "/" at the end unless `names` says File. With `root` "/" the path is returned
+// as it stands. Not percent-encoded; nothing on disk is looked at.
+std::string relativePath(std::string_view path, std::string_view root, PathNames names);
+
+// The URL path of the parent directory of `path`: relativePath of parentDir(path), or "/" for
+// nothing.
 std::string relativeParent(std::string_view path, std::string_view root);
 
 }  // namespace dorvale

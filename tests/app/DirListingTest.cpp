@@ -339,22 +339,24 @@ TEST(DirListingTest, RelativePathIsTheUrlPathBelowTheRoot) {
   struct Case {
     std::string path;
     std::string_view root;
+    PathNames names;
     std::string_view expected;
   };
+  constexpr PathNames dir = PathNames::DirectoryOrNothing;
   const Case cases[] = {
-      {root + "/sub", root, "/sub/"},             // a directory gets a slash
-      {root + "/sub/", root, "/sub/"},            // only one
-      {root + "/sub/a.txt", root, "/sub/a.txt"},  // a file never does
-      {root + "/missing", root, "/missing/"},     // nothing counts as a directory
-      {root, root, "/"},                          // the root itself
-      {root + "/", root, "/"},                    // with a separator
-      {root + "/sub", root + "/", "/sub/"},       // a root with a trailing separator
-      {root + "/sub/x\\y", root, "/sub/x\\y/"},   // a backslash stays a byte
-      {"/srv/anything", "/", "/srv/anything"},    // below "/", the path as it stands
-      {"", root, "/"},                            // nothing left of the path
+      {root + "/sub", root, dir, "/sub/"},                         // a directory gets a slash
+      {root + "/sub/", root, dir, "/sub/"},                        // only one
+      {root + "/sub/a.txt", root, PathNames::File, "/sub/a.txt"},  // a file never does
+      {root + "/missing", root, dir, "/missing/"},                 // nothing counts as a directory
+      {root, root, dir, "/"},                                      // the root itself
+      {root + "/", root, dir, "/"},                                // with a separator
+      {root + "/sub", root + "/", dir, "/sub/"},      // a root with a trailing separator
+      {root + "/sub/x\\y", root, dir, "/sub/x\\y/"},  // a backslash stays a byte
+      {"/srv/anything", "/", dir, "/srv/anything"},   // below "/", the path as it stands
+      {"", root, dir, "/"},                           // nothing left of the path
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relativePath(c.path, c.root), c.expected) << c.path << " below " << c.root;
+    EXPECT_EQ(relativePath(c.path, c.root, c.names), c.expected) << c.path << " below " << c.root;
   }
 }
 
