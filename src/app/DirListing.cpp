@@ -1,6 +1,7 @@
 #include "app/DirListing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "app/DirEnumeration.h"
@@ -10,6 +11,7 @@
 #include "app/Paths.h"
 #include "app/StaticFile.h"
 #include "app/UrlText.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {
@@ -60,6 +62,29 @@ std::string nameMarkup(std::string_view name) {
   std::string valid;
   appendNameMarkup(html, name, valid);
   return html;
+}
+
+// Whether a directory that could not be opened with `code` is shown without entries: its
+// entries may not be read, or it is gone. Any other refusal is a failure to read it.
+bool listsWithoutEntries(int code) {
+  return code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR;
+}
+
+// The enumeration of an opened directory; nothing where it is shown without entries.
+std::optional<DirEnumeration> enumerationOf(OpenedPath directory, std::string_view path) {
+  if (!directory.fd.valid()) {
+    int code = directory.openError != 0 ? directory.openError : ENOENT;
+    if (listsWithoutEntries(code)) {
+      return std::nullopt;
+    }
+    // Out of descriptors, the stat that follows the refused open still says "directory":
+    // an empty listing would claim that the directory holds nothing, hiding its index file.
+    raise(newOSError(code, path));
+  }
+  if (directory.kind != PathKind::Directory) {
+    return std::nullopt;  // replaced by a file since the handler's test
+  }
+  return DirEnumeration::open(std::move(directory.fd));
 }
 
 struct Listing {
@@ -138,10 +163,10 @@ std::string relativeParent(std::string_view path, std::string_view root) {
 }
 
 Reply sendDirContents(const Settings& settings, std::string_view path) {
-  return sendDirContents(settings, path, openPath(std::string(path)).fd);
+  return sendDirContents(settings, path, openPath(std::string(path)));
 }
 
-Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory) {
+Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory) {
   const std::string_view root = settings.directory;
   std::string items;
   items.reserve(16384);
@@ -155,7 +180,7 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd d
       "Index of " + nameMarkup(relativePath(path, root, PathNames::DirectoryOrNothing));
 
   Listing listing =
-      listEntries(path, root, std::move(items), DirEnumeration::open(std::move(directory)));
+      listEntries(path, root, std::move(items), enumerationOf(std::move(directory), path));
   if (listing.indexPath) {
     return sendStaticFile(settings, *listing.indexPath);
   }

@@ -7,22 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "app/Paths.h"
 #include "app/Reply.h"
 #include "app/Settings.h"
-#include "core/OwnedFd.h"
 
 namespace dorvale {
 
 // The first entry named exactly index.html or index.htm answered as a file, or else the
 // listing page "Index of <URL path>" with an empty header table. `path` begins with
-// Settings.directory. A directory that cannot be listed gives a page without entries. Raises
-// OSError when the enumeration breaks off or the index file cannot be read (an index entry
-// that is a directory raises EISDIR); the directory is closed first.
+// Settings.directory. A directory whose entries may not be read (EACCES, EPERM), or that has
+// vanished or been replaced by a file since the handler's test, gives a page without entries.
+// Raises OSError when it cannot be opened for any other reason (no descriptor or memory left:
+// EMFILE, ENFILE, ENOMEM...), when the enumeration breaks off, or when the index file cannot
+// be read (an index entry that is a directory raises EISDIR); the directory is closed first.
 Reply sendDirContents(const Settings& settings, std::string_view path);
 
-// The same answer for the directory at `path`, open for reading as `directory` (invalid: it
-// could not be opened, and the listing has no entries).
-Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory);
+// The same answer for the directory at `path` as opened by openPath already.
+Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory);
 
 // What a path given to relativePath names: a file's URL path ends with its name, a
 // directory's (or nothing's) with a "/".

@@ -1,5 +1,6 @@
 #include "http/HttpHeaders.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/AsciiText.h"
@@ -70,9 +71,11 @@ struct NameEqual {
 
 // Beyond this many names a lookup goes through the index instead of the linear search.
 constexpr std::size_t indexThreshold = 24;
-// clear() keeps at most this many entries, and no long name buffers, for the next request.
-constexpr std::size_t keptEntries = 64;
+// clear() keeps storage for a table of ordinary size, and gives back whatever one request grew
+// beyond it: at most this many entries, no long name buffers, no long lists of values.
+constexpr std::size_t keptEntries = 32;
 constexpr std::size_t keptNameCapacity = 64;
+constexpr std::size_t keptValuesCapacity = 16;
 
 }  // namespace
 
@@ -192,17 +195,28 @@ std::size_t HttpHeaders::size() const {
 
 void HttpHeaders::clear() {
   Table& table = *m_table;
-  if (table.entries.size() > keptEntries) {
-    table.entries.resize(keptEntries);
+  if (table.entries.capacity() > keptEntries) {
+    // resize alone keeps the capacity: 10,000 names would leave some 600 KB with the table.
+    table.entries.resize(std::min(table.entries.size(), keptEntries));
+    table.entries.shrink_to_fit();
   }
   for (Entry& entry : table.entries) {
-    entry.values.clear();
+    if (entry.values.capacity() > keptValuesCapacity) {
+      entry.values = HeaderValues();
+    } else {
+      entry.values.clear();
+    }
     if (entry.name.capacity() > keptNameCapacity) {
-      entry.name = std::string();
+      // Not `= std::string()`: libstdc++ keeps the target's buffer for a short source.
+      std::string().swap(entry.name);
     }
   }
   table.used = 0;
-  table.index.clear();
+  if (table.index.empty()) {
+    return;  // never built: an ordinary request's table stops here
+  }
+  // clear() would keep the bucket array that thousands of names asked for.
+  table.index = decltype(table.index)(0, NameHash{table.mode}, NameEqual{table.mode});
 }
 
 const HttpHeaders::Entry* HttpHeaders::begin() const {

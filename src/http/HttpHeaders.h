@@ -75,7 +75,8 @@ class HttpHeaders {
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
-  // Removes every name. The table keeps some of its storage for the next request.
+  // Removes every name. The table keeps the storage of an ordinary request's headers for the
+  // next one, and gives back what more names or longer lists made it grow.
   void clear();
 
   // Iteration over the entries, in the order in which their names were first stored.

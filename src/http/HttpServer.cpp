@@ -82,6 +82,7 @@ Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std
       if (!retry) {
         break;
       }
+      releaseGrownStorage(request, mget(lineFut));
     }
   } catch (const std::exception&) {
     // A failed send or receive, or a handler that failed instead of answering: this
