@@ -141,28 +141,26 @@ static void endConnection(int index) {
   releaseIfIdle(index);
 }
 
-static const char* findCaseless(const char* data, size_t length, const char* needle) {
-  size_t needleLength = strlen(needle);
-  for (size_t at = 0; at + needleLength <= length; at++) {
-    if (strncasecmp(data + at, needle, needleLength) == 0) {
-      return data + at;
+// wrk writes "Connection: close"; other cases and spacings of the header are accepted too. Only
+// line starts are compared, so the scan costs a memchr per header line.
+static bool asksToClose(const char* head, size_t length) {
+  static const char name[] = "connection:";
+  const char* end = head + length;
+  for (const char* line = head; line < end;) {
+    const char* next = memchr(line, '\n', (size_t)(end - line));
+    if (next == NULL) {
+      return false;
+    }
+    line = next + 1;
+    if ((size_t)(end - line) > sizeof name && strncasecmp(line, name, sizeof name - 1) == 0) {
+      const char* value = line + sizeof name - 1;
+      while (value < end && (*value == ' ' || *value == '\t')) {
+        value++;
+      }
+      return end - value >= 5 && strncasecmp(value, "close", 5) == 0;
     }
   }
-  return NULL;
-}
-
-// wrk writes "Connection: close"; other spellings of the header's spacing are accepted too.
-static bool asksToClose(const char* head, size_t length) {
-  const char* name = findCaseless(head, length, "\r\nconnection:");
-  if (name == NULL) {
-    return false;
-  }
-  const char* value = name + strlen("\r\nconnection:");
-  const char* end = head + length;
-  while (value < end && (*value == ' ' || *value == '\t')) {
-    value++;
-  }
-  return end - value >= 5 && strncasecmp(value, "close", 5) == 0;
+  return false;
 }
 
 // open, read, close: linked, so the three cost one trip through the kernel's submission path
