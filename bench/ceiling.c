@@ -5,11 +5,13 @@
 //   ceiling PORT DIRECTORY
 //
 // Listens on 127.0.0.1:PORT and answers every request with the file that its path names inside
-// DIRECTORY, opened, read and closed afresh each time: nothing is cached. Parsing stops at what
-// the answer needs (the end of the head, the path, "Connection: close"); the method, the version
-// and everything else are taken on trust. Files are read into one buffer of fileLimit bytes, so
-// a file of 64 KiB is the largest it serves: larger ones are refused. It is a benchmark tool for
-// the 1 KiB and 64 KiB workloads, not a server.
+// DIRECTORY, opened, read and closed afresh each time: nothing is cached. Dorvale's open, fstat,
+// reads to the end and close become an openat, one read whose short count is the size (and the
+// end), and a close, linked in one chain. Parsing stops at what the answer needs (the end of the
+// head, the path, "Connection: close"); the method, the version and everything else are taken
+// on trust. Files are read into one buffer of fileLimit bytes, so a file of 64 KiB is the
+// largest it serves: larger ones are refused. It is a benchmark tool for the 1 KiB and 64 KiB
+// workloads, not a server.
 //
 // One loop turn is one io_uring_submit_and_wait: it submits everything the previous turn queued
 // and returns with the completions of every connection, which are all handled before the next.

@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2034
 # Shared pieces of bench/run.sh and bench/instructions.sh; sourced, never run.
-# Every server is started here, pinned to one core, on a probed loopback port, and remembered by
-# pid so that the EXIT trap stops exactly what was started.
+# Every server is started here, pinned to one core (chooseCpus: unpinned on a one-core machine), on
+# a probed loopback port, and remembered by pid so that the EXIT trap stops exactly what was
+# started.
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SOURCE_DIR="$(dirname "$BENCH_DIR")"
