@@ -293,7 +293,9 @@ for workload in large idle; do
 done
 
 cpuModel="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
-printf '\n%s, %s cores, load %s; ' "$cpuModel" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+cores="$(nproc) cores"
+[ "$(nproc)" = 1 ] && cores="1 core"
+printf '\n%s, %s, load %s; ' "$cpuModel" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s; %s s runs, median of %s\n\n' "$(describeCpus)" "$BENCH_DURATION" "$BENCH_RUNS"
 BENCH_IDLE_CONNECTIONS="$BENCH_IDLE_CONNECTIONS" python3 "$BENCH_DIR/report.py" "$RESULTS" \
   "${servers[@]}"
