@@ -117,8 +117,4 @@ void TempTree::setMode(std::string_view relative, unsigned mode) {
   }
 }
 
-bool permissionsApply() {
-  return ::geteuid() != 0;
-}
-
 }  // namespace dorvale::test

@@ -40,7 +40,4 @@ class TempTree {
   std::string m_root;
 };
 
-// Whether permission bits are honoured for this process (they are not for root).
-bool permissionsApply();
-
 }  // namespace dorvale::test
