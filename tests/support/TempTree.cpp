@@ -65,6 +65,8 @@ const std::string& processFolder() {
     }
     folder = base + "/" + std::to_string(::getpid());
     makeOpenDirectory(folder);
+    // Empty by then when every tree was destroyed; a folder with trees left stays for a sweep.
+    std::atexit([] { ::rmdir(folder.c_str()); });
   });
   return folder;
 }
