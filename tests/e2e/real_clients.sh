@@ -13,6 +13,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal (Ctrl+C, a runner's time-out) ends the script through exit, so cleanup runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 tree=$work/tree
 mkdir -p "$tree/sub/deeper" "$tree/with blank"
@@ -26,7 +29,11 @@ printf '<p>page</p>' >"$tree/sub/page.html"
 head -c 300000 /dev/urandom >"$tree/sub/deeper/random.bin"
 printf 'inner' >"$tree/with blank/inner.txt"
 
-timeout 60 "$binary" -a:127.0.0.1 -p:0 "$tree" >"$work/stdout" 2>"$work/stderr" &
+# A port below the ephemeral range, where the outgoing connections of tests running beside this
+# one never land between the server's probe and its bind (-p:0 would take one from that range);
+# the server moves on from it if it is taken, and the banner says where it went.
+first_port=$((10000 + RANDOM % 22000))
+timeout 60 "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
 server=$!
 port=""
 for _ in $(seq 100); do
