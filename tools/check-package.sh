@@ -77,7 +77,12 @@ echo "check-package: $deb, Depends: $depends"
 installed_here=true
 version=$(/usr/bin/dorvale -v)
 [ "$version" = 1.1.1 ] || fail "the installed dorvale -v prints '$version'"
-[ -f /usr/share/man/man1/dorvale.1 ] || fail "the package left no /usr/share/man/man1/dorvale.1"
+# A system that excludes man pages from packages (dpkg's path-exclude) still lists them.
+dpkg -L dorvale | grep -qx /usr/share/man/man1/dorvale.1 ||
+  fail "the package installs no /usr/share/man/man1/dorvale.1"
+if [ -f /usr/share/man/man1/dorvale.1 ]; then
+  [ "$(man -w dorvale)" = /usr/share/man/man1/dorvale.1 ] || fail "man -w dorvale finds $(man -w dorvale)"
+fi
 
 mkdir -p "$work/served/sub"
 head -c 1048576 /dev/urandom >"$work/served/sub/data.bin"
