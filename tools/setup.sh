@@ -65,14 +65,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   else
     as_root=()
   fi
-  if [ ${#as_root[@]} -eq 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+  # Neither root nor sudo, no apt-get, or sudo refused: say what is wanted and stop.
+  cannot_install() {
     echo "setup: missing packages: ${missing[*]}" >&2
     echo "setup: install them as root (apt-get install -y ${missing[*]}), then run this again" >&2
     exit 1
+  }
+  if [ ${#as_root[@]} -eq 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    cannot_install
   fi
   echo "setup: installing ${missing[*]}"
-  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update -q || cannot_install
+  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" ||
+    cannot_install
 fi
 
 # The browser tests' driver, exactly as locked, again whenever the lock file has changed since
