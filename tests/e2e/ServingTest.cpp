@@ -41,6 +41,12 @@ std::string fileAnswer(std::string_view type, std::string_view content) {
          std::string(content);
 }
 
+// `answer` as it comes when the server closes the connection after it.
+std::string closing(std::string answer) {
+  answer.insert(answer.find("\r\n\r\n") + 2, "Connection: close\r\n");
+  return answer;
+}
+
 std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
@@ -87,7 +93,7 @@ class ServingTest : public ::testing::Test {
   }
 
   static std::string listing(std::string_view path) {
-    return wire(sendDirContents(*settings, path));
+    return closing(wire(sendDirContents(*settings, path)));
   }
 
   static inline TempTree* tree = nullptr;
@@ -147,7 +153,7 @@ TEST_F(ServingTest, RequestPathsNameTheEntriesTheyDecodeTo) {
       std::fclose(file);
       expected = fileAnswer(c.type, content);
     }
-    EXPECT_EQ(sendAndReadAll(port, get(c.target)), expected) << c.target;
+    EXPECT_EQ(sendAndReadAll(port, get(c.target)), closing(expected)) << c.target;
   }
 }
 
@@ -160,10 +166,12 @@ TEST_F(ServingTest, DirectoriesAnswerWithTheirListingWithOrWithoutSlash) {
 }
 
 TEST_F(ServingTest, EveryMethodButGetIsAnsweredNotImplemented) {
-  const std::string notImplemented = wire(sendNotImplemented(*settings));
+  const std::string notImplemented = closing(wire(sendNotImplemented(*settings)));
   for (std::string_view method : {"HEAD", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
     std::string request = std::string(method) + " / HTTP/1.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(sendAndReadAll(port, request), notImplemented) << method;
+    // HEAD gets the same head, with the page's length, and no page.
+    std::string expected = method == "HEAD" ? headOf(notImplemented) : notImplemented;
+    EXPECT_EQ(sendAndReadAll(port, request), expected) << method;
   }
   EXPECT_EQ(sendAndReadAll(
                 port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
@@ -211,7 +219,8 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
   ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "", DORVALE_BINARY, user);
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
   Settings settings;
-  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/locked.txt")), wire(sendForbidden(settings)));
+  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/locked.txt")),
+            closing(wire(sendForbidden(settings))));
 }
 
 TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
@@ -224,7 +233,7 @@ TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
     connection.readResponse();
   }
   connection.send("HEAD / HTTP/1.1\r\n\r\n");
-  connection.readResponse();
+  connection.readResponseHead();
   RawConnection refused(server.bannerPort());
   refused.send("GARBAGE / HTTP/1.1\r\n\r\n");  // refused by the server: no line
   EXPECT_EQ(refused.readResponse(),
@@ -254,7 +263,8 @@ TEST(ServingLifeTest, CtrlCWhileServingEndsWithExitingAndStatusZero) {
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
   ASSERT_TRUE(server.waitUntilServing());
   RawConnection idle(server.bannerPort());  // a connection in the middle of nothing
-  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/a.txt")), fileAnswer("text/plain", "hello"));
+  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/a.txt")),
+            closing(fileAnswer("text/plain", "hello")));
   server.sendSignal(SIGINT);
   EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
   EXPECT_TRUE(server.standardOutput().ends_with("\nExiting...\n"));

@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 const std::string tooLarge =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
+const std::string closing = "Connection: close\r\n";
 
 std::string description(std::string_view head, int headers, std::string_view body = "") {
   return std::string(head) + " from=127.0.0.1 headers=" + std::to_string(headers) +
@@ -53,21 +54,24 @@ TEST(HttpServerTest, KeepAliveFollowsTheVersionAndTheFirstConnectionValue) {
     std::string connection;  // "" for no Connection header
     std::string version;
     bool keptOpen;
+    std::string announced;  // the Connection line of the answer
   };
   const Case cases[] = {
-      {"", "HTTP/1.1", true},                                      // 1.1 keeps by default
-      {"Connection: CLOSE\r\n", "HTTP/1.1", false},                // close in any letter case
-      {"", "HTTP/1.0", false},                                     // 1.0 closes by default
-      {"Connection: Keep-Alive\r\n", "HTTP/1.0", true},            // ... unless asked to keep
-      {"Connection: foo, close\r\n", "HTTP/1.1", true},            // only the first value counts
-      {"Connection: keep-alive, Upgrade\r\n", "HTTP/1.1", false},  // upgrade: closed after
+      {"", "HTTP/1.1", true, ""},                             // 1.1 keeps by default, as it assumes
+      {"Connection: CLOSE\r\n", "HTTP/1.1", false, closing},  // close in any letter case
+      {"", "HTTP/1.0", false, closing},                       // 1.0 closes by default
+      {"Connection: Keep-Alive\r\n", "HTTP/1.0", true,        // ... unless asked to keep
+       "Connection: keep-alive\r\n"},
+      {"Connection: foo, close\r\n", "HTTP/1.1", true, ""},  // only the first value counts
+      {"Connection: keep-alive, Upgrade\r\n", "HTTP/1.1", false, closing},  // upgrade: closed
   };
   for (const Case& c : cases) {
     OwnedFd client = server.connect();
     std::string request = "GET /k " + c.version + "\r\n" + c.connection + "\r\n";
     std::string minor = c.version == "HTTP/1.1" ? "1.1" : "1.0";
     std::string answer =
-        echoAnswer(description("GET /k " + c.version + " " + minor, c.connection.empty() ? 0 : 1));
+        echoAnswer(description("GET /k " + c.version + " " + minor, c.connection.empty() ? 0 : 1),
+                   c.announced);
     writeAll(client.get(), request);
     EXPECT_EQ(readUpTo(client.get(), answer.size()), answer) << request;
     EXPECT_EQ(closesSoon(client.get()), !c.keptOpen) << request;
@@ -95,8 +99,9 @@ TEST(HttpServerTest, RequestLinesAreTakenApartAtEverySingleSpace) {
       {"a lower-case method", "get /a HTTP/1.1\r\n", badRequest, false},
       {"two spaces", "GET  /a HTTP/1.1\r\n", badRequest, false},
       {"a fourth part", "GET /a HTTP/1.1 \r\n", badRequest, false},
-      {"method and target", "GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0)), true},
-      {"a method alone", "GET\r\n\r\n", echoAnswer(description("GET   0.0", 0)), true},
+      {"method and target", "GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0), closing),
+       true},
+      {"a method alone", "GET\r\n\r\n", echoAnswer(description("GET   0.0", 0), closing), true},
   };
   for (const Case& c : cases) {
     OwnedFd client = server.connect();
@@ -146,7 +151,7 @@ TEST(HttpServerTest, TenThousandHeaderNamesAreReadAndOneMoreIsRefused) {
 
   OwnedFd refused = server.connect();
   writeAll(refused.get(), "GET / HTTP/1.1\r\n" + headers + "one-more: v\r\n\r\n");
-  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n" + closing + "\r\n");
 }
 
 TEST(HttpServerTest, BodyOf8388608BytesIsReadAndOneByteMoreIsRefused) {
