@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/HttpMethod.h"
+#include "http/LingeringClose.h"
 #include "http/Response.h"
 
 namespace dorvale {
@@ -92,7 +93,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     }
     if (line.size() > maxLineLength) {
       co_await respondError(request, 413, KeepAlive::Close, MethodOfRecord::Stale);
-      client->close();
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     if (line != emptyLineMarker || !firstLine) {
@@ -126,7 +127,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     }
     if (line.size() > maxLineLength) {
       co_await respondError(request, 413, KeepAlive::Close);
-      client->close();
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     if (line == emptyLineMarker) {
@@ -135,7 +136,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     appendHeaderValues(line, request.headers.reset(headerName(line)));
     if (request.headers.size() > maxHeaderNames) {
       co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
-      client->close();
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
   }
@@ -158,7 +159,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     }
     if (length.value > maxBody) {
       co_await respondError(request, 413, KeepAlive::Close);
-      client->close();
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     request.body = co_await client->recv(static_cast<std::size_t>(length.value));
@@ -179,7 +180,7 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
   if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
     co_return true;
   }
-  client->close();
+  co_await closeAfterAnswer(client, UnreadInput::IfAny);
   co_return false;
 }
 
