@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 const std::string tooLarge =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
+const std::string closing = "Connection: close\r\n";
 
 std::string description(std::string_view head, int headers, std::string_view body = "") {
   return std::string(head) + " from=127.0.0.1 headers=" + std::to_string(headers) +
@@ -77,22 +78,23 @@ TEST(HttpServerTest, ConnectionIsKeptOrClosedAfterTheAnswerAsTheRequestDecides) 
       {"GET /k HTTP/1.1\r\n\r\n", echoAnswer(description("GET /k HTTP/1.1 1.1", 0)),
        After::KeptOpen},  // 1.1 keeps by default
       {"GET /k HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
-       echoAnswer(description("GET /k HTTP/1.1 1.1", 1)),
+       echoAnswer(description("GET /k HTTP/1.1 1.1", 1), closing),
        After::Closed},  // close in any letter case
-      {"GET /k HTTP/1.0\r\n\r\n", echoAnswer(description("GET /k HTTP/1.0 1.0", 0)),
+      {"GET /k HTTP/1.0\r\n\r\n", echoAnswer(description("GET /k HTTP/1.0 1.0", 0), closing),
        After::Closed},  // 1.0 closes by default
       {"GET /k HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-       echoAnswer(description("GET /k HTTP/1.0 1.0", 1)),
+       echoAnswer(description("GET /k HTTP/1.0 1.0", 1), "Connection: keep-alive\r\n"),
        After::KeptOpen},  // ... unless asked to keep
       {"GET /k HTTP/1.1\r\nConnection: foo, close\r\n\r\n",
        echoAnswer(description("GET /k HTTP/1.1 1.1", 1)),
        After::KeptOpen},  // only the first value counts
       {"GET /k HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n",
-       echoAnswer(description("GET /k HTTP/1.1 1.1", 1)), After::Closed},  // upgrade: closed after
+       echoAnswer(description("GET /k HTTP/1.1 1.1", 1), closing),
+       After::Closed},  // upgrade: closed after
       // A refused request line leaves the connection open; a request without a protocol and
       // lines past the limit close it.
       {"get /a HTTP/1.1\r\n", badRequest, After::KeptOpen},
-      {"GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0)), After::Closed},
+      {"GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0), closing), After::Closed},
       {"GET " + target8192 + "t HTTP/1.1\r\n\r\n", tooLarge, After::Closed},
       {"GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, After::Closed},
   };
@@ -120,7 +122,7 @@ TEST(HttpServerTest, TenThousandHeaderNamesAreReadAndOneMoreIsRefused) {
 
   OwnedFd refused = server.connect();
   writeAll(refused.get(), "GET / HTTP/1.1\r\n" + headers + "one-more: v\r\n\r\n");
-  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n" + closing + "\r\n");
 }
 
 TEST(HttpServerTest, BodyOf8388608BytesIsReadAndOneByteMoreIsRefused) {

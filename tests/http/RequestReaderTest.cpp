@@ -75,10 +75,15 @@ std::string echoed(std::string_view description) {
   return echoAnswer(description);
 }
 
+// The echo answer after which the server closes the connection.
+std::string echoedThenClosed(std::string_view description) {
+  return echoAnswer(description, "Connection: close\r\n");
+}
+
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 const std::string tooLarge =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
 
 struct ReaderCase {
@@ -121,11 +126,11 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
       {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, {true, false}},
       {"method and target only: no protocol, so closed after the answer",
        "GET /x\r\n\r\n",
-       echoed("GET /x  0.0 from=10.0.0.7 headers=0 body="),
+       echoedThenClosed("GET /x  0.0 from=10.0.0.7 headers=0 body="),
        {false}},
       {"a method alone",
        "DELETE\r\n\r\n",
-       echoed("DELETE   0.0 from=10.0.0.7 headers=0 body="),
+       echoedThenClosed("DELETE   0.0 from=10.0.0.7 headers=0 body="),
        {false}},
       {"names counted after lower-casing, the last line of a name wins",
        "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
@@ -134,7 +139,7 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
       {"a body read by Content-Length, also for GET",
        "GET /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.0\r\n\r\n",
        echoed("GET /p HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello") +
-           echoed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
+           echoedThenClosed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
        {true, false}},
       {"100 Continue before the body of a POST",
        "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok",
@@ -215,7 +220,7 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
        {false}},
       {"upgrade in any position closes after the answer",
        "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
+       echoedThenClosed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
        {false}},
   };
   for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
@@ -238,7 +243,7 @@ TEST(RequestReaderTest, MoreThan10000HeaderNamesCloseWithAStatusOnlyAnswer) {
   Outcome accepted = serve(exactly + "\r\n", Feed::AllAtOnce);
   EXPECT_EQ(accepted.wire, echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=10000 body="));
   Outcome refused = serve(exactly + "one-more: v\r\n\r\n", Feed::AllAtOnce);
-  EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.retries, Retries{false});
 }
 
