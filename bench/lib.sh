@@ -1,13 +1,13 @@
 # shellcheck shell=bash disable=SC2034
 # Shared pieces of bench/run.sh and bench/instructions.sh; sourced, never run.
-# Every server is started here, pinned to one core, on a probed loopback port, and remembered by
-# pid so that the EXIT trap stops exactly what was started.
+# Every server is started here, pinned to one core (chooseCpus: unpinned on a one-core machine), on
+# a probed loopback port, and remembered by pid so that the EXIT trap stops exactly what was
+# started.
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SOURCE_DIR="$(dirname "$BENCH_DIR")"
 CLIENT="$BENCH_DIR/client.py"
 
-BENCH_SERVER_CPU="${BENCH_SERVER_CPU:-0}"
 BENCH_BUILD_DIR="${BENCH_BUILD_DIR:-$SOURCE_DIR/build-bench}"
 
 declare -A SERVER_PORT=()
@@ -16,9 +16,88 @@ declare -A SERVER_MAIN=()
 declare -A STARTED=()
 # Words put between taskset and a server's command (bench/instructions.sh: valgrind).
 SERVER_LAUNCHER=()
+# taskset and its core list, or nothing when nothing is pinned (set by chooseCpus).
+SERVER_PINNING=()
+CLIENT_PINNING=()
 WORK=""
 
 say() { printf '%s\n' "$*" >&2; }
+
+# The cores this script may use, one a line: its affinity, so that under "taskset -c 4,5" the
+# choice below stays inside 4 and 5 (nproc counts them the same way).
+allowedCpus() {
+  local list range
+  local -a ranges
+  list="$(awk '$1 == "Cpus_allowed_list:" { print $2 }' /proc/self/status)"
+  IFS=, read -r -a ranges <<<"${list:-0}"
+  for range in "${ranges[@]}"; do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+
+# "2 3 4 5 9" -> "2-5,9": the form taskset takes and the table's heading shows.
+cpuList() {
+  local text="" first="" last="" cpu
+  for cpu in "$@" ""; do
+    if [ -n "$last" ] && [ "$cpu" = "$((last + 1))" ]; then
+      last="$cpu"
+      continue
+    fi
+    if [ -n "$first" ]; then
+      text+="${text:+,}$first"
+      [ "$last" != "$first" ] && text+="-$last"
+    fi
+    first="$cpu" last="$cpu"
+  done
+  printf '%s' "$text"
+}
+
+# Servers on the first allowed core, clients on others. With six or more the clients take the
+# third to the sixth and leave the second alone (often the server core's hyperthread sibling);
+# with fewer they take all the rest; with one core nothing is pinned, and both share it.
+chooseCpus() {
+  local -a cpus
+  mapfile -t cpus < <(allowedCpus)
+  local -a clients=()
+  if [ ${#cpus[@]} -ge 6 ]; then
+    clients=("${cpus[@]:2:4}")
+  elif [ ${#cpus[@]} -ge 2 ]; then
+    clients=("${cpus[@]:1}")
+  fi
+  if [ ${#clients[@]} -gt 0 ]; then
+    BENCH_SERVER_CPU="${BENCH_SERVER_CPU-${cpus[0]}}"
+    BENCH_CLIENT_CPUS="${BENCH_CLIENT_CPUS-$(cpuList "${clients[@]}")}"
+  else
+    BENCH_SERVER_CPU="${BENCH_SERVER_CPU-}"
+    BENCH_CLIENT_CPUS="${BENCH_CLIENT_CPUS-}"
+  fi
+  # One wrk thread per client core, at most four; one when nothing is pinned.
+  local threads="${#clients[@]}"
+  [ "$threads" -gt 4 ] && threads=4
+  [ "$threads" -lt 1 ] && threads=1
+  BENCH_THREADS="${BENCH_THREADS:-$threads}"
+  SERVER_PINNING=()
+  [ -n "$BENCH_SERVER_CPU" ] && SERVER_PINNING=(taskset -c "$BENCH_SERVER_CPU")
+  CLIENT_PINNING=()
+  [ -n "$BENCH_CLIENT_CPUS" ] && CLIENT_PINNING=(taskset -c "$BENCH_CLIENT_CPUS")
+  return 0
+}
+
+# How the cores are used, for the heading of a table.
+describeCpus() {
+  if [ -n "$BENCH_SERVER_CPU" ]; then
+    printf 'servers on core %s' "$BENCH_SERVER_CPU"
+  else
+    printf 'servers unpinned'
+  fi
+  if [ -n "$BENCH_CLIENT_CPUS" ]; then
+    local cores=cores
+    [[ "$BENCH_CLIENT_CPUS" =~ ^[0-9]+$ ]] && cores=core
+    printf ', wrk -t%s on %s %s' "$BENCH_THREADS" "$cores" "$BENCH_CLIENT_CPUS"
+  else
+    printf ', wrk -t%s unpinned' "$BENCH_THREADS"
+  fi
+}
 fail() {
   say "error: $*"
   exit 1
@@ -62,7 +141,8 @@ makeWorkDir() {
   trap 'exit 143' TERM
 }
 
-# Installs from Debian what is missing (valgrind too with "valgrind" as argument).
+# Installs from Debian what is missing; arguments add the tools of a use: "valgrind", and
+# "ceiling" for the C compiler and liburing that bench/ceiling.c needs.
 installTools() {
   local -a missing=()
   command -v wrk >/dev/null || missing+=(wrk)
@@ -72,9 +152,16 @@ installTools() {
   command -v curl >/dev/null || missing+=(curl)
   command -v taskset >/dev/null || missing+=(util-linux)
   command -v python3 >/dev/null || missing+=(python3)
-  if [ "${1:-}" = valgrind ]; then
-    command -v valgrind >/dev/null || missing+=(valgrind)
-  fi
+  local use
+  for use in "$@"; do
+    case "$use" in
+      valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
+      ceiling)
+        command -v cc >/dev/null || missing+=(gcc)
+        [ -e /usr/include/liburing.h ] || missing+=(liburing-dev)
+        ;;
+    esac
+  done
   if [ ${#missing[@]} -eq 0 ]; then
     return 0
   fi
@@ -108,6 +195,17 @@ buildDorvale() {
   if [ -x "$BENCH_BUILD_DIR/dorvale" ]; then
     printf '%s\n' "$BENCH_BUILD_DIR/dorvale"
   fi
+}
+
+# The io_uring ceiling (bench/ceiling.c), rebuilt when its source is newer. Prints the binary's
+# path, or nothing when it does not build (no compiler, no liburing).
+buildCeiling() {
+  local binary="$BENCH_BUILD_DIR/ceiling"
+  if [ ! -x "$binary" ] || [ "$BENCH_DIR/ceiling.c" -nt "$binary" ]; then
+    mkdir -p "$BENCH_BUILD_DIR"
+    cc -O2 -Wall -Wextra -Werror -o "$binary" "$BENCH_DIR/ceiling.c" -luring >&2 || return 0
+  fi
+  printf '%s\n' "$binary"
 }
 
 # The fixture tree: small, medium and large files and a directory of 200 entries (180 files and
@@ -209,7 +307,8 @@ reportFailedStart() {
   stopPid "$pid"
 }
 
-# Starts one server (dorvale, dorvale-log, nginx, lighttpd, webfs) on core BENCH_SERVER_CPU, with
+# Starts one server (dorvale, dorvale-log, nginx, lighttpd, webfs, ceiling) on core BENCH_SERVER_CPU
+# (see chooseCpus), with
 # room for SERVER_CONNECTIONS connections [2048] where the server has such a limit, and
 # records its port and the pid of the process that serves (nginx: the one worker; the master is
 # remembered for stopping). Returns 1 when it does not come up.
@@ -218,7 +317,7 @@ startServer() {
   local dir="$WORK/$name"
   # nginx touches its whole connection table at start, so the limit is part of its footprint.
   local connections="${SERVER_CONNECTIONS:-2048}"
-  local -a pinned=(taskset -c "$BENCH_SERVER_CPU" "${SERVER_LAUNCHER[@]}")
+  local -a pinned=("${SERVER_PINNING[@]}" "${SERVER_LAUNCHER[@]}")
   mkdir -p "$dir"
   case "$name" in
     dorvale | dorvale-log)
@@ -249,6 +348,13 @@ startServer() {
     webfs)
       "${pinned[@]}" webfsd -F -4 -i 127.0.0.1 -p "$port" -r "$root" -c "$connections" -t 120 \
         -n localhost >"$dir/stdout" 2>"$dir/stderr" &
+      pid=$!
+      ;;
+    ceiling)
+      if [ -z "${CEILING:-}" ]; then
+        return 1
+      fi
+      "${pinned[@]}" "$CEILING" "$port" "$root" >"$dir/stdout" 2>"$dir/stderr" &
       pid=$!
       ;;
     *)
@@ -297,3 +403,5 @@ stopServer() {
 
 # A field of /proc/PID/status in KiB (VmHWM: peak resident since start; VmRSS: resident now).
 memoryKiB() { awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+
+chooseCpus

@@ -27,8 +27,10 @@ TITLES = {
     "nginx": "nginx, 1 worker",
     "lighttpd": "lighttpd",
     "webfs": "webfs",
+    "ceiling": "ceiling, io_uring",
 }
-COMPETITORS = ["nginx", "lighttpd", "webfs"]
+# Dorvale / ceiling (how far from what its design allows) stands beside Dorvale / lighttpd.
+COMPETITORS = ["nginx", "lighttpd", "ceiling", "webfs"]
 
 
 def readResults(path):
@@ -125,7 +127,9 @@ def main(arguments):
           "download speed, and VmHWM (peak resident since start) of a fresh server process "
           "started for that workload alone (nginx: its worker). Idle: VmRSS of a fresh server "
           "holding the connections. n/a: the server did not start, did not serve, or ended "
-          "(the progress lines above the table say which).")
+          "(the progress lines above the table say which); the ceiling (bench/ceiling.c: one "
+          "io_uring ring, the same open, read and close per request, minimal parsing) serves "
+          "files of at most 64 KiB only, so it has no listing, large or idle figures.")
     for note in notes:
         print(f"(!) {note}")
 

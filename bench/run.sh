@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Dorvale against nginx, lighttpd and webfs in one run: every server pinned to one core on a
+# Dorvale against nginx, lighttpd and webfs in one run, and against the ceiling (bench/ceiling.c,
+# the least a one-ring io_uring server can do per request): every server pinned to one core on a
 # loopback port, wrk on other cores, one markdown table at the end.
 #
 #   bench/run.sh                      8 s runs, medians of 3
@@ -8,12 +9,17 @@
 # Environment (defaults in brackets):
 #   BENCH_DURATION   seconds per wrk run [8; 2 with BENCH_QUICK=1]
 #   BENCH_RUNS       runs per cell, the median is shown [3; 1 with BENCH_QUICK=1]
-#   BENCH_SERVERS    servers to measure [dorvale dorvale-log nginx lighttpd webfs]
+#   BENCH_SERVERS    servers to measure [dorvale dorvale-log nginx lighttpd webfs ceiling]; the
+#                    ceiling serves files only, so it has no figures for listing, large or idle
 #   BENCH_LOG=0      leave out dorvale-log (Dorvale with -l, standard output to /dev/null)
 #   BENCH_WORKLOADS  [small close medium listing many large]; add idle, or set BENCH_IDLE=1
 #   BENCH_IDLE_CONNECTIONS  idle connections held open by the idle workload [10000]
-#   BENCH_SERVER_CPU core of every server [0]; BENCH_CLIENT_CPUS cores of wrk and curl [2-5]
-#   BENCH_THREADS    wrk threads [4]
+#   BENCH_SERVER_CPU core of every server; BENCH_CLIENT_CPUS cores of wrk and curl; empty: not
+#                    pinned. Defaults from the cores this script may use (nproc, which honours
+#                    taskset): with six or more, the first for servers and the third to sixth
+#                    for clients [0 and 2-5]; with two to five, the first and all the rest; with
+#                    one, no pinning
+#   BENCH_THREADS    wrk threads [one per client core, at most 4]
 #   BENCH_RESULTS    file that receives the raw measurements (tab-separated) as well
 #   DORVALE_BINARY   measure this binary instead of building build-bench/dorvale
 set -euo pipefail
@@ -26,13 +32,11 @@ if [ "${BENCH_QUICK:-0}" = 1 ]; then
 fi
 BENCH_DURATION="${BENCH_DURATION:-8}"
 BENCH_RUNS="${BENCH_RUNS:-3}"
-BENCH_CLIENT_CPUS="${BENCH_CLIENT_CPUS:-2-5}"
-BENCH_THREADS="${BENCH_THREADS:-4}"
 BENCH_IDLE_CONNECTIONS="${BENCH_IDLE_CONNECTIONS:-10000}"
 if [ "${BENCH_LOG:-1}" = 0 ]; then
-  BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs}"
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs ceiling}"
 else
-  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-log nginx lighttpd webfs}"
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-log nginx lighttpd webfs ceiling}"
 fi
 BENCH_WORKLOADS="${BENCH_WORKLOADS:-small close medium listing many large}"
 if [ "${BENCH_IDLE:-0}" = 1 ]; then
@@ -50,12 +54,16 @@ for workload in "${workloads[@]}"; do
 done
 for name in "${servers[@]}"; do
   case "$name" in
-    dorvale | dorvale-log | nginx | lighttpd | webfs) ;;
+    dorvale | dorvale-log | nginx | lighttpd | webfs | ceiling) ;;
     *) fail "unknown server $name" ;;
   esac
 done
 
-installTools wrk
+if [[ " ${servers[*]} " == *" ceiling "* ]]; then
+  installTools ceiling
+else
+  installTools
+fi
 command -v wrk >/dev/null || fail "wrk is missing (Debian: apt-get install wrk)"
 for tool in curl taskset python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
@@ -73,6 +81,11 @@ if [[ " ${servers[*]} " == *" dorvale"* ]]; then
   [ -n "${DORVALE_BINARY:-}" ] || say "building Dorvale (Release) in $BENCH_BUILD_DIR"
   DORVALE="$(buildDorvale)"
   [ -n "$DORVALE" ] || say "Dorvale did not build; its columns will show n/a"
+fi
+CEILING=""
+if [[ " ${servers[*]} " == *" ceiling "* ]]; then
+  CEILING="$(buildCeiling)"
+  [ -n "$CEILING" ] || say "the ceiling did not build (cc, liburing-dev); its column will show n/a"
 fi
 
 makeWorkDir
@@ -99,7 +112,7 @@ runWrk() {
   local -a extra=()
   [ "$workload" = many ] && connections=1000
   [ "$workload" = close ] && extra=(-H "Connection: close")
-  output="$(taskset -c "$BENCH_CLIENT_CPUS" wrk -t"$BENCH_THREADS" -c"$connections" \
+  output="$("${CLIENT_PINNING[@]}" wrk -t"$BENCH_THREADS" -c"$connections" \
     -d"${BENCH_DURATION}s" --timeout 10s --latency "${extra[@]}" \
     "http://127.0.0.1:$port$(workloadPath "$workload")" 2>&1)" || true
   awk '
@@ -143,6 +156,13 @@ startChecked() {
   return 0
 }
 
+# Notes a server that ended under measurement, with the tail of what it said.
+reportEnded() {
+  local name="$1"
+  say "$name: ended during the $2 workload; its standard error:"
+  tail -n 5 "$WORK/$name/stderr" 2>/dev/null | sed 's/^/    /' >&2 || true
+}
+
 say "servers: ${servers[*]}; workloads: ${workloads[*]}; ${BENCH_DURATION} s x ${BENCH_RUNS} runs"
 
 # Throughput workloads: all servers up at once (idle ones cost nothing on their core) and taken
@@ -159,6 +179,10 @@ if [ ${#wrkWorkloads[@]} -gt 0 ]; then
   for run in $(seq 1 "$BENCH_RUNS"); do
     for workload in "${wrkWorkloads[@]}"; do
       for name in "${running[@]}"; do
+        # The ceiling serves files only.
+        if [ "$name" = ceiling ] && [ "$workload" = listing ]; then
+          continue
+        fi
         if ! kill -0 "${SERVER_PID[$name]}" 2>/dev/null; then
           if [ -z "${ENDED[$name]:-}" ]; then
             ENDED[$name]=1
@@ -178,13 +202,6 @@ if [ ${#wrkWorkloads[@]} -gt 0 ]; then
   done
 fi
 
-# Notes a server that ended under measurement, with the tail of what it said.
-reportEnded() {
-  local name="$1"
-  say "$name: ended during the $2 workload; its standard error:"
-  tail -n 5 "$WORK/$name/stderr" 2>/dev/null | sed 's/^/    /' >&2 || true
-}
-
 # The large file: a fresh process per server, so that VmHWM (peak resident since start) covers
 # start-up plus these downloads and nothing else.
 measureLarge() {
@@ -192,7 +209,7 @@ measureLarge() {
   read -r port < <(freePorts 1)
   startChecked "$name" "$port" || return 0
   for run in $(seq 1 "$BENCH_RUNS"); do
-    read -r code size speed < <(taskset -c "$BENCH_CLIENT_CPUS" curl -s -m 120 -o /dev/null \
+    read -r code size speed < <("${CLIENT_PINNING[@]}" curl -s -m 120 -o /dev/null \
       -w '%{http_code} %{size_download} %{speed_download}\n' \
       "http://127.0.0.1:${SERVER_PORT[$name]}/file-256m.bin" || true)
     errors=0
@@ -223,7 +240,7 @@ measureIdle() {
   SERVER_CONNECTIONS=$((BENCH_IDLE_CONNECTIONS + 1000)) startChecked "$name" "$port" || return 0
   pid="${SERVER_PID[$name]}"
   before="$(memoryKiB "$pid" VmRSS)"
-  taskset -c "$BENCH_CLIENT_CPUS" python3 "$CLIENT" hold "${SERVER_PORT[$name]}" \
+  "${CLIENT_PINNING[@]}" python3 "$CLIENT" hold "${SERVER_PORT[$name]}" \
     "$BENCH_IDLE_CONNECTIONS" >"$WORK/hold.out" 2>"$WORK/hold.err" &
   holder=$!
   STARTED[$holder]=1
@@ -262,8 +279,9 @@ measureIdle() {
 for workload in large idle; do
   if [[ " ${workloads[*]} " == *" $workload "* ]]; then
     for name in "${servers[@]}"; do
-      # -l changes nothing for one download or for connections that send nothing.
-      if [ "$name" != dorvale-log ]; then
+      # -l changes nothing for one download or for connections that send nothing; the ceiling
+      # reads no file past 64 KiB and holds at most 4096 connections.
+      if [ "$name" != dorvale-log ] && [ "$name" != ceiling ]; then
         if [ "$workload" = large ]; then
           measureLarge "$name"
         else
@@ -275,8 +293,9 @@ for workload in large idle; do
 done
 
 cpuModel="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
-printf '\n%s, %s cores, load %s; ' "$cpuModel" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'servers on core %s, wrk -t%s on cores %s; %s s runs, median of %s\n\n' \
-  "$BENCH_SERVER_CPU" "$BENCH_THREADS" "$BENCH_CLIENT_CPUS" "$BENCH_DURATION" "$BENCH_RUNS"
+cores="$(nproc) cores"
+[ "$(nproc)" = 1 ] && cores="1 core"
+printf '\n%s, %s, load %s; ' "$cpuModel" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s; %s s runs, median of %s\n\n' "$(describeCpus)" "$BENCH_DURATION" "$BENCH_RUNS"
 BENCH_IDLE_CONNECTIONS="$BENCH_IDLE_CONNECTIONS" python3 "$BENCH_DIR/report.py" "$RESULTS" \
   "${servers[@]}"

@@ -2,22 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "core/WriteAll.h"
 
 namespace dorvale {
 
 void writeStandardOutput(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeAll(STDOUT_FILENO, text);
 }
 
 void printMessage(std::string_view message) {

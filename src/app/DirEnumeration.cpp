@@ -21,13 +21,13 @@ std::optional<DirEnumeration> DirEnumeration::open(std::string_view path) {
   return DirEnumeration(dir);
 }
 
-std::optional<DirEnumeration> DirEnumeration::open(OwnedFd directory) {
+DirEnumeration DirEnumeration::open(OwnedFd directory) {
   if (!directory.valid()) {
-    return std::nullopt;
+    raise(newOSError(EBADF));
   }
   DIR* dir = ::fdopendir(directory.get());
   if (dir == nullptr) {
-    return std::nullopt;  // the descriptor is closed with `directory`
+    raise(newOSError(errno));  // the descriptor is closed with `directory`
   }
   directory.release();  // closedir closes it now
   return DirEnumeration(dir);

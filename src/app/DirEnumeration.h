@@ -26,9 +26,10 @@ class DirEnumeration {
   // is no directory, access is refused, it has vanished).
   static std::optional<DirEnumeration> open(std::string_view path);
 
-  // Starts the enumeration of a directory open for reading, which it takes over; nothing when
-  // `directory` is invalid or no directory.
-  static std::optional<DirEnumeration> open(OwnedFd directory);
+  // Starts the enumeration of a directory open for reading, which it takes over (and closes
+  // also when it raises). Raises OSError when the system refuses (ENOTDIR for no directory,
+  // ENOMEM, EBADF for an invalid descriptor).
+  static DirEnumeration open(OwnedFd directory);
 
   // The next entry in the system's order, "." and ".." included, or nothing after the last.
   // Raises OSError when the enumeration breaks off.

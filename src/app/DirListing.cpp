@@ -1,6 +1,7 @@
 #include "app/DirListing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "app/DirEnumeration.h"
@@ -10,6 +11,7 @@
 #include "app/Paths.h"
 #include "app/StaticFile.h"
 #include "app/UrlText.h"
+#include "core/Errors.h"
 
 namespace dorvale {
 namespace {
@@ -20,8 +22,6 @@ constexpr CompiledFormat dirItemFormat{"<li class=\"i-folder entypo\"><a href=\"
 constexpr CompiledFormat fileItemFormat{"<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"};
 // $1 the items, a line feed between two.
 constexpr std::string_view listFormat = "<ul>\n  $1\n</ul>\n";
-
-enum class PathNames { File, DirectoryOrNothing };
 
 void appendRelativePath(std::string& url, std::string_view path, std::string_view root,
                         PathNames names) {
@@ -38,13 +38,6 @@ void appendRelativePath(std::string& url, std::string_view path, std::string_vie
   if (url.size() > start && url.back() != '/' && names == PathNames::DirectoryOrNothing) {
     url.push_back('/');
   }
-}
-
-std::string relativePathOf(std::string_view path, std::string_view root, PathNames names) {
-  std::string url;
-  url.reserve(path.size() + 2);
-  appendRelativePath(url, path, root, names);
-  return url;
 }
 
 // A link as it stands in an href: percent-encoded, so that it asks for the very bytes of the
@@ -71,6 +64,29 @@ std::string nameMarkup(std::string_view name) {
   return html;
 }
 
+// Whether a directory that could not be opened with `code` is shown without entries: its
+// entries may not be read, or it is gone. Any other refusal is a failure to read it.
+bool listsWithoutEntries(int code) {
+  return code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR;
+}
+
+// The enumeration of an opened directory; nothing where it is shown without entries.
+std::optional<DirEnumeration> enumerationOf(OpenedPath directory, std::string_view path) {
+  if (!directory.fd.valid()) {
+    int code = directory.openError != 0 ? directory.openError : ENOENT;
+    if (listsWithoutEntries(code)) {
+      return std::nullopt;
+    }
+    // Out of descriptors, the stat that follows the refused open still says "directory":
+    // an empty listing would claim that the directory holds nothing, hiding its index file.
+    raise(newOSError(code, path));
+  }
+  if (directory.kind != PathKind::Directory) {
+    return std::nullopt;  // replaced by a file since the handler's test
+  }
+  return DirEnumeration::open(std::move(directory.fd));
+}
+
 struct Listing {
   std::string items;                     // markup of the entries' items
   std::optional<std::string> indexPath;  // set when an index file ended the enumeration
@@ -95,7 +111,7 @@ Listing listEntries(std::string_view path, std::string_view root, std::string it
   // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
   // the URL path is the path as it stands, without a slash after a directory's name.
   const std::string linkPrefix =
-      linkMarkup(relativePathOf(entryPath, root, PathNames::DirectoryOrNothing));
+      linkMarkup(relativePath(entryPath, root, PathNames::DirectoryOrNothing));
   const bool slashAfterDirectories = root != "/";
   std::string validName;
 
@@ -134,21 +150,23 @@ Listing listEntries(std::string_view path, std::string_view root, std::string it
 
 }  // namespace
 
-std::string relativePath(std::string_view path, std::string_view root) {
-  return relativePathOf(path, root,
-                        fileExists(path) ? PathNames::File : PathNames::DirectoryOrNothing);
+std::string relativePath(std::string_view path, std::string_view root, PathNames names) {
+  std::string url;
+  url.reserve(path.size() + 2);
+  appendRelativePath(url, path, root, names);
+  return url;
 }
 
 std::string relativeParent(std::string_view path, std::string_view root) {
-  std::string parent = relativePath(parentDir(path), root);
+  std::string parent = relativePath(parentDir(path), root, PathNames::DirectoryOrNothing);
   return parent.empty() ? std::string("/") : parent;
 }
 
 Reply sendDirContents(const Settings& settings, std::string_view path) {
-  return sendDirContents(settings, path, openPath(std::string(path)).fd);
+  return sendDirContents(settings, path, openPath(std::string(path)));
 }
 
-Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory) {
+Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory) {
   const std::string_view root = settings.directory;
   std::string items;
   items.reserve(16384);
@@ -156,14 +174,13 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd d
                (path.size() == root.size() + 1 && path.starts_with(root) && path.ends_with('/'));
   // `path` names a directory, and so does its parent: their URL paths need no stat.
   if (!atTop) {
-    std::string parent = relativePathOf(parentDir(path), root, PathNames::DirectoryOrNothing);
-    parentItemFormat.append(items, {linkMarkup(parent.empty() ? "/" : parent)});
+    parentItemFormat.append(items, {linkMarkup(relativeParent(path, root))});
   }
   std::string title =
-      "Index of " + nameMarkup(relativePathOf(path, root, PathNames::DirectoryOrNothing));
+      "Index of " + nameMarkup(relativePath(path, root, PathNames::DirectoryOrNothing));
 
   Listing listing =
-      listEntries(path, root, std::move(items), DirEnumeration::open(std::move(directory)));
+      listEntries(path, root, std::move(items), enumerationOf(std::move(directory), path));
   if (listing.indexPath) {
     return sendStaticFile(settings, *listing.indexPath);
   }

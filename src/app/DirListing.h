@@ -3,32 +3,39 @@
 // The answer for a request that names a directory: its index file, or a page listing its
 // entries as links, with a link to the parent below the top of the served tree.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/Paths.h"
 #include "app/Reply.h"
 #include "app/Settings.h"
-#include "core/OwnedFd.h"
 
 namespace dorvale {
 
 // The first entry named exactly index.html or index.htm answered as a file, or else the
 // listing page "Index of <URL path>" with an empty header table. `path` begins with
-// Settings.directory. A directory that cannot be listed gives a page without entries. Raises
-// OSError when the enumeration breaks off or the index file cannot be read (an index entry
-// that is a directory raises EISDIR); the directory is closed first.
+// Settings.directory. A directory whose entries may not be read (EACCES, EPERM), or that has
+// vanished or been replaced by a file since the handler's test, gives a page without entries.
+// Raises OSError when it cannot be opened for any other reason (no descriptor or memory left:
+// EMFILE, ENFILE, ENOMEM...), when the enumeration breaks off, or when the index file cannot
+// be read (an index entry that is a directory raises EISDIR); the directory is closed first.
 Reply sendDirContents(const Settings& settings, std::string_view path);
 
-// The same answer for the directory at `path`, open for reading as `directory` (invalid: it
-// could not be opened, and the listing has no entries).
-Reply sendDirContents(const Settings& settings, std::string_view path, OwnedFd directory);
+// The same answer for the directory at `path` as opened by openPath already.
+Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory);
+
+// What a path given to relativePath names: a file's URL path ends with its name, a
+// directory's (or nothing's) with a "/".
+enum class PathNames : std::uint8_t { File, DirectoryOrNothing };
 
 // The URL path of `path`, which begins with `root`: the bytes after `root`, with a "/" in
-// front, and a "/" at the end unless `path` names a file (a directory, or nothing, gets one).
-// With `root` "/" the path is returned as it stands. Not percent-encoded.
-std::string relativePath(std::string_view path, std::string_view root);
+// front, and a "/" at the end unless `names` says File. With `root` "/" the path is returned
+// as it stands. Not percent-encoded; nothing on disk is looked at.
+std::string relativePath(std::string_view path, std::string_view root, PathNames names);
 
-// The URL path of the parent of `path`: relativePath of parentDir(path), or "/" for nothing.
+// The URL path of the parent directory of `path`: relativePath of parentDir(path), or "/" for
+// nothing.
 std::string relativeParent(std::string_view path, std::string_view root);
 
 }  // namespace dorvale

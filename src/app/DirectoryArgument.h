@@ -15,11 +15,6 @@ std::string getCurrentDir();
 // True when `path` begins with "/".
 bool isAbsolutePath(std::string_view path);
 
-// `path` with runs of "/" made one, "." components dropped and each ".." removing the
-// component before it (at the root it is dropped). An absolute path stays absolute; one
-// trailing "/" is kept when `path` ends with "/". The empty path gives the empty path.
-std::string normalizePath(std::string_view path);
-
 // The candidate for a relative directory argument: `www` joined with `argument`, normalised;
 // it ends with "/" only when `argument` does.
 std::string joinDirectoryArgument(std::string_view www, std::string_view argument);

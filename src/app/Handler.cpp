@@ -21,7 +21,7 @@ Reply answerExistingPath(const Settings& settings, const std::string& path) {
   OpenedPath opened = openPath(path);
   switch (opened.kind) {
     case PathKind::Directory:
-      return sendDirContents(settings, path, std::move(opened.fd));
+      return sendDirContents(settings, path, std::move(opened));
     case PathKind::File:
       return sendStaticFile(settings, path, std::move(opened));
     case PathKind::Missing:

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
 
 namespace dorvale {
@@ -17,29 +18,13 @@ constexpr MimeRow builtinRows[] = {
 #include "app/MimeTypes.inc"
 };
 
-constexpr bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isBlankOnly(std::string_view text) {
   for (char c : text) {
-    if (!isBlank(c)) {
+    if (!isAsciiWhitespace(c)) {
       return false;
     }
   }
   return true;
-}
-
-constexpr char toLowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    c = toLowerAscii(c);
-  }
-  return lowered;
 }
 
 }  // namespace
@@ -60,7 +45,7 @@ void registerMimetype(MimeTable& table, std::string_view ext, std::string_view m
   if (isBlankOnly(mimetype)) {
     raise(AssertionDefect("mimetype argument can not be empty string"));
   }
-  table.insert_or_assign(lowerAscii(ext), lowerAscii(mimetype));
+  table.insert_or_assign(toLowerAscii(ext), toLowerAscii(mimetype));
 }
 
 std::string_view getMimetype(const MimeTable& table, std::string_view ext,
@@ -78,7 +63,7 @@ std::string_view getMimetype(const MimeTable& table, std::string_view ext,
     }
     key = std::string_view(buffer, ext.size());
   } else {
-    heapKey = lowerAscii(ext);
+    heapKey = toLowerAscii(ext);
     key = heapKey;
   }
   auto row = table.find(key);

@@ -107,8 +107,12 @@ std::string joinPath(std::string_view head, std::string_view tail) {
   return std::move(builder).finish(trailing);
 }
 
+std::string normalizePath(std::string_view path) {
+  return joinPath(path, "");
+}
+
 std::string parentDir(std::string_view path) {
-  std::string normal = joinPath(path, "");
+  std::string normal = normalizePath(path);
   std::string_view view = normal;
   if (view.size() > 1 && view.ends_with('/')) {
     view.remove_suffix(1);

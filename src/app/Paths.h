@@ -1,7 +1,9 @@
 #pragma once
 
-// File-system path operations of the request side. Paths are byte strings; "/" is the only
-// separator, and every other byte (a backslash too) belongs to a name.
+// File-system path operations: lexical joining and normalisation, for the served directory of
+// the command line and for request paths alike, and the tests of what a path names. Paths are
+// byte strings; "/" is the only separator, and every other byte (a backslash too) belongs to a
+// name.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,11 @@ namespace dorvale {
 // result ends with one "/" when `tail` does (or `tail` is empty and `head` does), otherwise
 // with none. An absolute `head` keeps its leading "/", and ".." never climbs above it.
 std::string joinPath(std::string_view head, std::string_view tail);
+
+// `path` normalised as by joinPath: runs of "/" made one, "." components dropped, each ".."
+// removing the component before it (at the root it is dropped, in a relative path with nothing
+// before it it stays). One trailing "/" is kept when `path` ends with "/".
+std::string normalizePath(std::string_view path);
 
 // `path` normalised as by joinPath, then cut at its last separator, ignoring a trailing one:
 // "/srv/a/b/" and "/srv/a/b" give "/srv/a"; "/sub" gives "". A path without a separator

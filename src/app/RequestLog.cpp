@@ -2,13 +2,13 @@
 
 #include "app/Console.h"
 #include "app/TimeText.h"
+#include "core/AsciiText.h"
 #include "http/HttpMethod.h"
 
 namespace dorvale {
 
 std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
                           std::string_view method, std::string_view path) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string line;
   line.reserve(timeText.size() + hostname.size() + method.size() + path.size() + 8);
   line += timeText;
@@ -21,8 +21,8 @@ std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       line += "\\x";
-      line += hexDigits[byte >> 4];
-      line += hexDigits[byte & 15];
+      line += lowerHexDigits[byte >> 4];
+      line += lowerHexDigits[byte & 15];
     } else {
       line += c;
     }

@@ -1,22 +1,10 @@
 #include "app/RequestPath.h"
 
 #include "app/Paths.h"
+#include "core/AsciiText.h"
 
 namespace dorvale {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // The next component of `path` from `position` on, skipping separators; empty at the end.
 std::string_view nextComponent(std::string_view path, std::size_t& position) {
@@ -38,8 +26,8 @@ std::string decodeUrl(std::string_view text, DecodePlus decodePlus) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
+      int high = hexDigitValue(text[i + 1]);
+      int low = hexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded += static_cast<char>(high * 16 + low);
         i += 2;

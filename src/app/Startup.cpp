@@ -15,55 +15,32 @@
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
 #include "core/Errors.h"
+#include "core/RawSocket.h"
 
 namespace dorvale {
 namespace {
 
 constexpr std::uint64_t portCount = 65536;
 
-// The probe socket, closed when the port search is over, also when it fails.
-class ProbeSocket {
- public:
-  ProbeSocket()
-      : m_descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)) {
-    if (m_descriptor < 0) {
-      raise(newOSError(errno));
-    }
-    // Without address reuse a port that holds only TIME_WAIT leftovers of an earlier run would
-    // count as busy, and a restarted server would drift to the next port. A port that another
-    // socket listens on still refuses the bind.
-    int on = 1;
-    if (::setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      int error = errno;
-      ::close(m_descriptor);
-      raise(newOSError(error));
-    }
+// The probe: a plain socket with address reuse, closed when the port search is over. Without
+// address reuse a port that holds only TIME_WAIT leftovers of an earlier run would count as
+// busy, and a restarted server would drift to the next port. A port that another socket listens
+// on still refuses the bind.
+OwnedFd openProbeSocket() {
+  OwnedFd probe = createNativeSocket(Blocking::No);
+  if (!probe.valid()) {
+    raise(newOSError(errno));
   }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-  ~ProbeSocket() { ::close(m_descriptor); }
+  setSockOpt(probe.get(), SO_REUSEADDR, true);
+  return probe;
+}
 
-  int descriptor() const { return m_descriptor; }
-
- private:
-  int m_descriptor;
-};
-
-int bindAddr(int socket, std::uint16_t port) {
+int bindAnyAddress(int socket, std::uint16_t port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
-
-std::uint16_t getLocalPort(int socket) {
-  sockaddr_in address = {};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    raise(newOSError(errno));
-  }
-  return ntohs(address.sin_port);
+  return bindAddr(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 extern "C" void handleCtrlC(int) {
@@ -89,8 +66,8 @@ std::uint16_t bindAvailablePort(int socket, std::int64_t port) {
   int lastError = 0;
   for (std::uint64_t tried = 0; tried < portCount; ++tried, ++counter) {
     auto candidate = static_cast<std::uint16_t>(counter % portCount);
-    if (bindAddr(socket, candidate) == 0) {
-      return getLocalPort(socket);
+    if (bindAnyAddress(socket, candidate) == 0) {
+      return getLocalAddr(socket).port;
     }
     lastError = errno;
   }
@@ -135,8 +112,8 @@ Settings startUp(std::span<const std::string> parameters) {
 
   std::uint16_t availablePort = 0;
   {
-    ProbeSocket probe;
-    availablePort = bindAvailablePort(probe.descriptor(), values.port);
+    OwnedFd probe = openProbeSocket();
+    availablePort = bindAvailablePort(probe.get(), values.port);
   }
   // From here until the server binds, another process may take the port.
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -10,8 +11,11 @@
 namespace dorvale {
 namespace {
 
-// Bytes read at a time beyond the size the file had when it was opened.
+// Files that report a size of 0 (those of /proc and /sys) are read to their end in blocks of
+// this size, but never past unreportedSizeLimit: a file that merely was empty when opened and
+// is being written to must not be read without end on the loop thread.
 constexpr std::size_t readBlock = 16384;
+constexpr std::size_t unreportedSizeLimit = 1024 * 1024;
 
 struct OpenFile {
   OwnedFd file;
@@ -44,24 +48,37 @@ std::size_t readSome(const OwnedFd& file, char* into, std::size_t space, std::st
   return static_cast<std::size_t>(count);
 }
 
-// The whole content of an open file, from its size when opened on to its end.
+// The content of a file that reported no size, up to its end or unreportedSizeLimit bytes.
+std::string readUnsizedFile(const OpenFile& opened, std::string_view path) {
+  std::string content;
+  char block[readBlock];
+  while (content.size() < unreportedSizeLimit) {
+    std::size_t count = readSome(opened.file, block, sizeof block, path);
+    if (count == 0) {
+      break;
+    }
+    content.append(block, std::min(count, unreportedSizeLimit - content.size()));
+  }
+  return content;
+}
+
+// The content of an open file as far as the size it had when opened: a file that grows
+// meanwhile is read as it was (as the large-file path sends it), one that shrank as it is now.
 std::string readOpenFile(const OpenFile& opened, std::string_view path) {
+  if (opened.size == 0) {
+    return readUnsizedFile(opened, path);
+  }
   std::string content(opened.size, '\0');
   std::size_t filled = 0;
   while (filled < content.size()) {
     std::size_t count =
         readSome(opened.file, content.data() + filled, content.size() - filled, path);
     if (count == 0) {
-      content.resize(filled);  // the file shrank since it was opened
-      return content;
+      break;  // the file shrank since it was opened
     }
     filled += count;
   }
-  // Read on to the end: the file may have grown, and some files report no size at all.
-  char block[readBlock];
-  while (std::size_t count = readSome(opened.file, block, sizeof block, path)) {
-    content.append(block, count);
-  }
+  content.resize(filled);
   return content;
 }
 

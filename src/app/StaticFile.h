@@ -29,10 +29,12 @@ FileParts splitFile(std::string_view path);
 // for no extension or one the table lacks. Refers into `mimes` or to a constant.
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);
 
-// The whole content of the regular file at `path`, bytes unchanged. Raises OSError with the
-// system's error code when the file cannot be opened or read, and EISDIR or EINVAL when the
-// path names a directory or anything else that is no regular file (a pipe would block the
-// server). The file is closed on every path.
+// The content of the regular file at `path`, bytes unchanged, as far as the size it had when
+// it was opened: bytes written meanwhile are not read, and a file that shrank gives what is
+// left. A file that reports no size (those of /proc) is read to its end, at most 1 MiB of it.
+// Raises OSError with the system's error code when the file cannot be opened or read, and
+// EISDIR or EINVAL when the path names a directory or anything else that is no regular file
+// (a pipe would block the server). The file is closed on every path.
 std::string readFile(std::string_view path);
 
 // Files of this size and more are answered from the page cache with sendfile(2) instead of

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/AsciiText.h"
+
 namespace dorvale {
 namespace {
 
@@ -25,7 +27,6 @@ static_assert(!isKeptInPath('&') && !isKeptInPath('<') && !isKeptInPath('>') && 
 }  // namespace
 
 void appendPercentEncodedPath(std::string& url, std::string_view path) {
-  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   // Runs of kept bytes go in whole; most names are one run.
   std::size_t copiedUpTo = 0;
   for (std::size_t at = 0; at < path.size(); ++at) {
@@ -34,7 +35,7 @@ void appendPercentEncodedPath(std::string& url, std::string_view path) {
       continue;
     }
     url.append(path.data() + copiedUpTo, at - copiedUpTo);
-    const char escape[3] = {'%', hexDigits[byte >> 4], hexDigits[byte & 0x0F]};
+    const char escape[3] = {'%', upperHexDigits[byte >> 4], upperHexDigits[byte & 0x0F]};
     url.append(escape, sizeof escape);
     copiedUpTo = at + 1;
   }

@@ -1,5 +1,7 @@
 #include "core/AsyncSocket.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -159,6 +161,28 @@ void AsyncSocket::close() {
   for (PendingSend& send : sends) {
     complete(send.done);
   }
+}
+
+void AsyncSocket::shutdownSend() {
+  if (m_closed) {
+    return;
+  }
+  if (!m_sends.empty()) {
+    raise(AssertionDefect("no send waiting at shutdownSend"));
+  }
+  // ENOTCONN (the peer has reset the connection) leaves nothing to end.
+  ::shutdown(fd(), SHUT_WR);
+}
+
+bool AsyncSocket::hasUnreadInput() const {
+  if (m_closed) {
+    return false;
+  }
+  if (m_currPos < m_bufLen) {
+    return true;
+  }
+  int queued = 0;
+  return ::ioctl(fd(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 void AsyncSocket::onReady(std::uint32_t events) {

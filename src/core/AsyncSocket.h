@@ -100,6 +100,14 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // Readiness events of the socket still queued in the loop are dropped with it.
   void close();
 
+  // Ends the sending direction: the peer reads the end of the stream after every byte handed
+  // over so far, while receiving goes on. Call it once no send is waiting (AssertionDefect
+  // otherwise: shutdown(2) would cut the waiting bytes off). A peer already gone is no error.
+  void shutdownSend();
+
+  // Whether received bytes wait unread, in the buffer or still in the kernel (FIONREAD).
+  bool hasUnreadInput() const;
+
  private:
   struct LineRead {
     FutureVar<std::string> line;

@@ -67,6 +67,10 @@ void Dispatcher::callSoon(Callback cb) {
   m_callbacks.push_back(std::move(cb));
 }
 
+void Dispatcher::callNextTurn(Callback cb) {
+  m_nextTurnCallbacks.push_back(std::move(cb));
+}
+
 bool Dispatcher::runOnce(int timeout) {
   // 1. With nothing registered, no timer and no continuation, a wait would never end.
   if (m_handleCount == 0 && m_timers.empty() && !hasQueuedCallbacks()) {
@@ -299,6 +303,11 @@ bool Dispatcher::processPendingCallbacks() {
   if (!hasQueuedCallbacks()) {
     return false;
   }
+  // Those put off by the last drain run in this one; those put off now wait for the next.
+  for (Callback& cb : m_nextTurnCallbacks) {
+    m_callbacks.push_back(std::move(cb));
+  }
+  m_nextTurnCallbacks.clear();
   // Index, not iterator: a continuation may queue more, which can move the vector.
   while (m_callbacksHead < m_callbacks.size()) {
     Callback next = std::move(m_callbacks[m_callbacksHead]);

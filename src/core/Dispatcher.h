@@ -65,6 +65,11 @@ class Dispatcher {
   // Appends `cb` to the queue of continuations; it runs in this turn's or the next turn's drain.
   void callSoon(Callback cb);
 
+  // Queues `cb` for the next turn's drain, after that turn's readiness event, never for the
+  // drain under way: a task that puts its resumption off with it lets the loop hand out the
+  // events of other sockets in between. The wait of that turn does not block.
+  void callNextTurn(Callback cb);
+
   // One turn; `timeout` in milliseconds, -1 for no limit. Raises ValueError when there is
   // nothing at all to wait for, and passes on whatever a continuation raises.
   bool runOnce(int timeout);
@@ -111,7 +116,9 @@ class Dispatcher {
   // Whether a registered socket is in the epoll set (or polled by the ring).
   bool isWatched(int fd) const;
   std::size_t handleCount() const { return m_handleCount; }
-  bool hasQueuedCallbacks() const { return m_callbacksHead < m_callbacks.size(); }
+  bool hasQueuedCallbacks() const {
+    return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty();
+  }
 
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
   void addTimer(std::int64_t deadline, Callback onDue);
@@ -147,6 +154,7 @@ class Dispatcher {
   std::uint64_t m_timerSequence = 0;
   std::vector<Callback> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
   std::size_t m_callbacksHead = 0;
+  std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;

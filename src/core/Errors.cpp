@@ -1,5 +1,8 @@
 #include "core/Errors.h"
 
+#include "core/AsciiText.h"
+#include "core/WriteAll.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,19 +62,6 @@ std::string traceText(const std::vector<RaisePoint>& trace) {
   return text;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Only async-signal-safe calls: the message is a fixed text, written with write(2).
 extern "C" void signalHandler(int signal) {
   const char* message = "SIGILL: Illegal operation.\n";
@@ -117,7 +107,6 @@ std::string osErrorText(int errorCode) {
 }
 
 std::string quoteAdditionalInfo(std::string_view text) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string quoted = "\"";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -158,8 +147,8 @@ std::string quoteAdditionalInfo(std::string_view text) {
       default:
         if (byte < 32 || byte == 127) {
           quoted += "\\x";
-          quoted += hexDigits[byte >> 4];
-          quoted += hexDigits[byte & 15];
+          quoted += upperHexDigits[byte >> 4];
+          quoted += upperHexDigits[byte & 15];
         } else {
           quoted += c;
         }

@@ -84,4 +84,10 @@ Future<void> sleepAsync(int milliseconds) {
   return done;
 }
 
+Future<void> yieldToLoop() {
+  Future<void> done = newFuture<void>("yieldToLoop");
+  getGlobalDispatcher().callNextTurn([done] { complete(done); });
+  return done;
+}
+
 }  // namespace dorvale

@@ -201,6 +201,10 @@ Future<void> completedFuture();
 // Completes once `milliseconds` have passed.
 Future<void> sleepAsync(int milliseconds);
 
+// Completes in the next turn of the loop (Dispatcher::callNextTurn), so that a task that
+// waits on it lets the loop hand out other sockets' events first. No system call.
+Future<void> yieldToLoop();
+
 namespace detail {
 
 enum class Take : std::uint8_t { Copy, Move };

@@ -52,7 +52,9 @@ IoResult sendSome(int fd, std::string_view data, MoreFollows more = MoreFollows:
 // One sendmsg(2) of `first` then `second`, as if they were one text, with MSG_NOSIGNAL.
 IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second);
 
-// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`.
+// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`. A vanished peer gives
+// EPIPE and never SIGPIPE, whatever the process's disposition of the signal: SIGPIPE is
+// blocked on the calling thread for the call.
 IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count);
 
 // One accept4(2), the new socket non-blocking and close-on-exec.

@@ -1,26 +1,20 @@
 #include "http/HttpHeaders.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
 
 namespace dorvale {
 namespace {
 
-constexpr char lowerChar(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr char upperChar(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // The normalised form of text[i], computed in place so that a lookup needs no copy.
 constexpr char normalisedChar(std::string_view text, std::size_t i, HeaderCase mode) {
   if (mode == HeaderCase::Lower) {
-    return lowerChar(text[i]);
+    return toLowerAscii(text[i]);
   }
-  return i == 0 || text[i - 1] == '-' ? upperChar(text[i]) : lowerChar(text[i]);
+  return i == 0 || text[i - 1] == '-' ? toUpperAscii(text[i]) : toLowerAscii(text[i]);
 }
 
 // Whether `stored` (already normalised) is the normalised form of `name`.
@@ -31,7 +25,7 @@ bool sameName(std::string_view stored, std::string_view name, HeaderCase mode) {
   if (mode == HeaderCase::Lower) {
     // The common case gets a loop of its own: no position rule, nothing but ASCII folding.
     for (std::size_t i = 0; i < name.size(); ++i) {
-      if (stored[i] != lowerChar(name[i])) {
+      if (stored[i] != toLowerAscii(name[i])) {
         return false;
       }
     }
@@ -77,9 +71,11 @@ struct NameEqual {
 
 // Beyond this many names a lookup goes through the index instead of the linear search.
 constexpr std::size_t indexThreshold = 24;
-// clear() keeps at most this many entries, and no long name buffers, for the next request.
-constexpr std::size_t keptEntries = 64;
+// clear() keeps storage for a table of ordinary size, and gives back whatever one request grew
+// beyond it: at most this many entries, no long name buffers, no long lists of values.
+constexpr std::size_t keptEntries = 32;
 constexpr std::size_t keptNameCapacity = 64;
+constexpr std::size_t keptValuesCapacity = 16;
 
 }  // namespace
 
@@ -115,7 +111,7 @@ struct HttpHeaders::Table {
     char* stored = entry.name.data();  // one pointer, so the loop need not reload it
     if (mode == HeaderCase::Lower) {
       for (std::size_t i = 0; i < name.size(); ++i) {
-        stored[i] = lowerChar(name[i]);
+        stored[i] = toLowerAscii(name[i]);
       }
     } else {
       for (std::size_t i = 0; i < name.size(); ++i) {
@@ -199,17 +195,28 @@ std::size_t HttpHeaders::size() const {
 
 void HttpHeaders::clear() {
   Table& table = *m_table;
-  if (table.entries.size() > keptEntries) {
-    table.entries.resize(keptEntries);
+  if (table.entries.capacity() > keptEntries) {
+    // resize alone keeps the capacity: 10,000 names would leave some 600 KB with the table.
+    table.entries.resize(std::min(table.entries.size(), keptEntries));
+    table.entries.shrink_to_fit();
   }
   for (Entry& entry : table.entries) {
-    entry.values.clear();
+    if (entry.values.capacity() > keptValuesCapacity) {
+      entry.values = HeaderValues();
+    } else {
+      entry.values.clear();
+    }
     if (entry.name.capacity() > keptNameCapacity) {
-      entry.name = std::string();
+      // Not `= std::string()`: libstdc++ keeps the target's buffer for a short source.
+      std::string().swap(entry.name);
     }
   }
   table.used = 0;
-  table.index.clear();
+  if (table.index.empty()) {
+    return;  // never built: an ordinary request's table stops here
+  }
+  // clear() would keep the bucket array that thousands of names asked for.
+  table.index = decltype(table.index)(0, NameHash{table.mode}, NameEqual{table.mode});
 }
 
 const HttpHeaders::Entry* HttpHeaders::begin() const {
@@ -256,20 +263,12 @@ std::string toTitleCase(std::string_view text) {
   return result;
 }
 
-std::string toLowerAscii(std::string_view text) {
-  std::string result(text.size(), '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    result[i] = lowerChar(text[i]);
-  }
-  return result;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerChar(a[i]) != lowerChar(b[i])) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
       return false;
     }
   }

@@ -75,7 +75,8 @@ class HttpHeaders {
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
-  // Removes every name. The table keeps some of its storage for the next request.
+  // Removes every name. The table keeps the storage of an ordinary request's headers for the
+  // next one, and gives back what more names or longer lists made it grow.
   void clear();
 
   // Iteration over the entries, in the order in which their names were first stored.
@@ -106,9 +107,6 @@ bool contains(const HeaderValues& values, std::string_view value);
 // `text` with its first character and every character directly after a '-' upper-cased and
 // all others lower-cased (ASCII letters only).
 std::string toTitleCase(std::string_view text);
-
-// `text` with ASCII letters lower-cased.
-std::string toLowerAscii(std::string_view text);
 
 // Whether `a` and `b` are equal, ASCII letter case ignored.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

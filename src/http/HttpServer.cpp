@@ -18,6 +18,10 @@ namespace {
 // long enough for open connections to end, short enough that nobody notices a stall.
 constexpr int acceptPauseMilliseconds = 100;
 
+// Connections accepted in a row before accepting gives the loop a turn: a full backlog is then
+// taken in batches, with the events of the connections already open handed out in between.
+constexpr int acceptBatch = 32;
+
 bool isResourceShortage(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
@@ -52,10 +56,15 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));
+  int acceptedInARow = 0;
   for (;;) {
     bool shortOfResources = false;
     try {
-      AcceptResult accepted = co_await server->socket->acceptAddr();
+      Future<AcceptResult> next = server->socket->acceptAddr();
+      if (!finished(next)) {
+        acceptedInARow = 0;  // the loop has had its turn while this accept waited
+      }
+      AcceptResult accepted = co_await std::move(next);
       processClient(server, std::move(accepted.client), std::move(accepted.address), handler);
     } catch (const OSError& error) {
       if (!isResourceShortage(error.errorCode)) {
@@ -66,6 +75,9 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
     if (shortOfResources) {
       // The waiting connections stay in the kernel's backlog until then.
       co_await sleepAsync(acceptPauseMilliseconds);
+    } else if (++acceptedInARow == acceptBatch) {
+      acceptedInARow = 0;
+      co_await yieldToLoop();
     }
   }
 }
@@ -77,10 +89,17 @@ Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std
   FutureVar<std::string> lineFut = newFutureVar<std::string>("processClient");
   try {
     while (!client->isClosed()) {
-      bool retry =
-          co_await processRequest(server->maxBody, request, client, address, lineFut, *callback);
-      if (!retry) {
+      Future<bool> next =
+          processRequest(server->maxBody, request, client, address, lineFut, *callback);
+      // A request read, answered and sent without a wait gives the loop nothing to do: with
+      // pipelined requests in the buffer, this task would otherwise keep it to itself.
+      bool handledWithoutWaiting = finished(next);
+      if (!co_await std::move(next)) {
         break;
+      }
+      releaseGrownStorage(request, mget(lineFut));
+      if (handledWithoutWaiting) {
+        co_await yieldToLoop();
       }
     }
   } catch (const std::exception&) {

@@ -32,4 +32,12 @@ struct Request {
 // application, its settings), in the callable itself.
 using RequestHandler = std::function<Future<void>(const Request&)>;
 
+// Gives back the storage that one request grew past what an ordinary request needs: a large
+// body, a header table of thousands of names or long lists, a line buffer that held a long
+// line (`line`, the connection's). A connection that waits for its next request then costs
+// little whatever its largest request was, and ordinary requests keep their storage, so the
+// next one allocates nothing for it. The request's headers and body are emptied. Called by
+// the connection loop after every request whose connection it keeps.
+void releaseGrownStorage(Request& request, std::string& line);
+
 }  // namespace dorvale

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/ByteScan.h"
 #include "http/HttpHeaders.h"
 
@@ -13,18 +14,13 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// isspace of the C locale, without the locale.
-bool isWhitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool isSchemeCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '+' || c == '-' ||
          c == '.';
 }
 
 std::size_t skipWhitespace(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && isWhitespace(text[pos])) {
+  while (pos < text.size() && isAsciiWhitespace(text[pos])) {
     ++pos;
   }
   return pos;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/HttpMethod.h"
+#include "http/LingeringClose.h"
 #include "http/Response.h"
 
 namespace dorvale {
@@ -28,7 +29,7 @@ bool sentAtOnce(const Future<void>& send) {
   return finished(send) && !failed(send);
 }
 
-enum class PartOutcome : std::uint8_t { Taken, RefuseAtOnce, RefuseAndWait };
+enum class PartOutcome : std::uint8_t { Taken, RefuseMethod, RefuseAtOnce, RefuseAndWait };
 
 // Takes part `index` of the request line into `request`.
 PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Request& request) {
@@ -36,7 +37,7 @@ PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Reques
     case 0: {
       std::optional<HttpMethod> method = findMethod(part);
       if (!method) {
-        return PartOutcome::RefuseAtOnce;
+        return PartOutcome::RefuseMethod;
       }
       request.reqMethod = *method;
       return PartOutcome::Taken;
@@ -91,8 +92,8 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
       co_return false;
     }
     if (line.size() > maxLineLength) {
-      co_await respondError(request, 413);
-      client->close();
+      co_await respondError(request, 413, KeepAlive::Close, MethodOfRecord::Stale);
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     if (line != emptyLineMarker || !firstLine) {
@@ -102,15 +103,18 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
 
   // 3. Method, target and protocol.
   PartOutcome requestLine = takeRequestLine(line, request);
-  if (requestLine == PartOutcome::RefuseAtOnce) {
-    Future<void> refusal = respondError(request, 400);
+  if (requestLine == PartOutcome::RefuseMethod || requestLine == PartOutcome::RefuseAtOnce) {
+    Future<void> refusal =
+        respondError(request, 400, KeepAlive::Keep,
+                     requestLine == PartOutcome::RefuseMethod ? MethodOfRecord::Stale
+                                                              : MethodOfRecord::ThisRequest);
     if (!sentAtOnce(refusal)) {
       co_await refusal;
     }
     co_return true;
   }
   if (requestLine == PartOutcome::RefuseAndWait) {
-    co_await respondError(request, 400);
+    co_await respondError(request, 400, KeepAlive::Keep);
     co_return true;
   }
 
@@ -122,8 +126,8 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
       co_return false;
     }
     if (line.size() > maxLineLength) {
-      co_await respondError(request, 413);
-      client->close();
+      co_await respondError(request, 413, KeepAlive::Close);
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     if (line == emptyLineMarker) {
@@ -131,8 +135,8 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     }
     appendHeaderValues(line, request.headers.reset(headerName(line)));
     if (request.headers.size() > maxHeaderNames) {
-      co_await sendStatus(client, "400 Bad Request");
-      client->close();
+      co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
   }
@@ -150,49 +154,34 @@ Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncS
     NaturalParse length =
         lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
     if (length.consumed == 0) {
-      co_await respond(request, 400, "Bad Request. Invalid Content-Length.");
+      co_await respond(request, 400, "Bad Request. Invalid Content-Length.", KeepAlive::Keep);
       co_return true;
     }
     if (length.value > maxBody) {
-      co_await respondError(request, 413);
-      client->close();
+      co_await respondError(request, 413, KeepAlive::Close);
+      co_await closeAfterAnswer(client, UnreadInput::Likely);
       co_return false;
     }
     request.body = co_await client->recv(static_cast<std::size_t>(length.value));
     if (request.body.size() < static_cast<std::size_t>(length.value)) {
-      co_await respond(request, 400, "Bad Request. Content-Length does not match actual.");
+      co_await respond(request, 400, "Bad Request. Content-Length does not match actual.",
+                       KeepAlive::Keep);
       co_return true;
     }
   } else if (request.reqMethod == HttpMethod::HttpPost) {
-    co_await respond(request, 411, "Content-Length required.");
+    co_await respond(request, 411, "Content-Length required.", KeepAlive::Keep);
     co_return true;
   }
 
-  // 7. The handler answers.
+  // 7. The handler answers; its answer has announced the decision taken below.
   co_await callback(request);
 
   // 8. Keep the connection for another request, or close it.
   if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
     co_return true;
   }
-  client->close();
+  co_await closeAfterAnswer(client, UnreadInput::IfAny);
   co_return false;
-}
-
-KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {
-  const HeaderValues* connection = headers.find("connection");
-  if (connection != nullptr && contains(*connection, "upgrade")) {
-    return KeepAlive::Upgrade;
-  }
-  std::string_view first =
-      connection != nullptr && !connection->empty() ? std::string_view(connection->front()) : "";
-  if (protocol.major == 1 && protocol.minor == 1 && !equalsIgnoreCase(first, "close")) {
-    return KeepAlive::Keep;
-  }
-  if (protocol.major == 1 && protocol.minor == 0 && equalsIgnoreCase(first, "keep-alive")) {
-    return KeepAlive::Keep;
-  }
-  return KeepAlive::Close;
 }
 
 }  // namespace dorvale

@@ -11,6 +11,7 @@
 #include "core/AsyncSocket.h"
 #include "core/Future.h"
 #include "http/HttpHeaders.h"
+#include "http/KeepAlive.h"
 #include "http/Request.h"
 #include "http/RequestParse.h"
 
@@ -29,13 +30,5 @@ constexpr std::size_t maxHeaderNames = 10000;
 Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncSocketRef& client,
                             const std::string& address, const FutureVar<std::string>& lineFut,
                             const RequestHandler& callback);
-
-// After the handler's answer: keep the connection for the next request, or close it.
-// "Connection: upgrade" (in any position) closes it too: nothing here takes a connection over.
-enum class KeepAlive : std::uint8_t { Keep, Close, Upgrade };
-
-// HTTP/1.1 keeps the connection unless the first Connection value is "close"; HTTP/1.0 keeps
-// it only when that first value is "keep-alive"; every other version closes it.
-KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers);
 
 }  // namespace dorvale

@@ -179,6 +179,14 @@ TEST_F(CommandLineReadingTest, OptionsSetTheValuesAndEndTheReadingWhereTheyMust)
       {{"--port", "8080"}, Exit, 2, "Port not set.\n", 1337, "0.0.0.0", false},
       {{"-p8080"}, Exit, 2, "Port not set.\n", 1337, "0.0.0.0", false},
       {{"-p:"}, Exit, 2, "Port not set.\n", 1337, "0.0.0.0", false},
+      {{"--port="}, Exit, 2, "Port not set.\n", 1337, "0.0.0.0", false},
+      {{"-p:9223372036854775808"},
+       Continue,
+       0,
+       "Error: Invalid port: '9223372036854775808'\nRunning on default port instead.\n",
+       1337,
+       "0.0.0.0",
+       false},  // one past the 64-bit range
       // An invalid port is reported where it stands and leaves the earlier value.
       {{"-p:abc"},
        Continue,
@@ -213,6 +221,8 @@ TEST_F(CommandLineReadingTest, OptionsSetTheValuesAndEndTheReadingWhereTheyMust)
       // Help and version end the reading; what comes after is not looked at.
       {{"-h", "-p"}, Exit, 0, "USAGE\n\n", 1337, "0.0.0.0", false},
       {{"--help"}, Exit, 0, "USAGE\n\n", 1337, "0.0.0.0", false},
+      {{"--h"}, Exit, 0, "USAGE\n\n", 1337, "0.0.0.0", false},  // the prefix does not matter
+      {{"-log", "-v"}, Exit, 0, "1.1.1\n", 1337, "0.0.0.0", true},
       {{"-v", "-h"}, Exit, 0, "1.1.1\n", 1337, "0.0.0.0", false},
       {{"-lv"}, Exit, 0, "1.1.1\n", 1337, "0.0.0.0", true},
       {{"-vl"}, Exit, 0, "1.1.1\n", 1337, "0.0.0.0", false},
@@ -269,6 +279,8 @@ TEST_F(CommandLineReadingTest, DirectoryArgumentsAreJoinedNormalisedAndChecked) 
       // The first ending item wins.
       {{"missing", "-h"}, "ROOT", "Error: Directory 'ROOT/missing' does not exist.\n", 1},
       {{"-h", "missing"}, "ROOT", "USAGE\n\n", 0},
+      {{"a", "-v", "missing"}, "ROOT/a", "1.1.1\n", 0},
+      {{"/no/such/../dir"}, "ROOT", "Error: Directory '/no/such/../dir' does not exist.\n", 1},
       {{"-p:abc", "missing"},
        "ROOT",
        "Error: Invalid port: 'abc'\nRunning on default port instead.\n"

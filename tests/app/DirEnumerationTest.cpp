@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "support/ChildProcess.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -72,11 +73,14 @@ TEST(DirEnumerationTest, CannotBeStartedOnWhatIsNoListableDirectory) {
   EXPECT_FALSE(DirEnumeration::open(tree.path("missing")).has_value());
   EXPECT_FALSE(DirEnumeration::open(file).has_value());
   EXPECT_FALSE(DirEnumeration::open(tree.root() + std::string(1, '\0')).has_value());
-  if (test::permissionsApply()) {
-    tree.makeDir("closed");
-    tree.setMode("closed", 0);
-    EXPECT_FALSE(DirEnumeration::open(tree.path("closed")).has_value());
-  }
+  tree.makeDir("closed");
+  tree.setMode("closed", 0);
+  ::chmod(tree.root().c_str(), 0755);
+  // Root lists anything: the closed directory is tried as nobody.
+  std::optional<std::string> opened = test::runInChild(test::becomeUnprivileged, [&] {
+    return std::string(DirEnumeration::open(tree.path("closed")).has_value() ? "opened" : "no");
+  });
+  EXPECT_EQ(opened, "no");
 }
 
 TEST(DirEnumerationTest, TheDirectoryIsClosedWhenTheEnumerationIsDropped) {

@@ -1,5 +1,7 @@
 #include "app/DirListing.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include "app/Pages.h"
 #include "app/Paths.h"
 #include "core/Errors.h"
+#include "support/ChildProcess.h"
+#include "support/ListingOrder.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -74,27 +78,23 @@ TEST(DirListingTest, ListingMatchesTheExampleByteForByte) {
   tree.writeFile("sub/a.txt", "a");
   tree.makeDir("sub/pics");
   Settings settings = settingsFor(tree);
-  const std::map<std::string, std::string> itemOf = {
-      {"a.txt", fileItem("/sub/a.txt", "a.txt")},
-      {"pics", folderItem("/sub/pics/", "pics")},
-  };
-  std::vector<std::string> items = {backItem("/")};
-  for (const std::string& name : systemOrder(tree.path("sub"))) {
-    items.push_back(itemOf.at(name));
-  }
-
   Reply reply = sendDirContents(settings, joinPath(settings.directory, "/sub/"));
   EXPECT_EQ(reply.code, 200);
-  EXPECT_EQ(reply.content, listingPage(settings, "Index of /sub/", items));
   EXPECT_EQ(reply.headers.size(), 0u);
-  if (items[1] == itemOf.at("a.txt")) {
-    EXPECT_EQ(bodyOf(reply.content),
-              "<ul>\n"
-              "  <li class=\"i-back entypo\"><a href=\"/\">..</a></li>\n"
-              "<li class=\"i-file entypo\"><a href=\"/sub/a.txt\">a.txt</a></li>\n"
-              "<li class=\"i-folder entypo\"><a href=\"/sub/pics/\">pics</a></li>\n"
-              "</ul>\n");
-  }
+  // The entries in either order: the file system decides it.
+  EXPECT_EQ(
+      test::withEntriesSorted(bodyOf(reply.content)),
+      test::withEntriesSorted("<ul>\n"
+                              "  <li class=\"i-back entypo\"><a href=\"/\">..</a></li>\n"
+                              "<li class=\"i-file entypo\"><a href=\"/sub/a.txt\">a.txt</a></li>\n"
+                              "<li class=\"i-folder entypo\"><a href=\"/sub/pics/\">pics</a></li>\n"
+                              "</ul>\n"));
+  EXPECT_TRUE(
+      reply.content.starts_with("<!DOCTYPE html>\n<html>\n  <head>\n    "
+                                "<title>Index of /sub/</title>\n"));
+  EXPECT_TRUE(
+      reply.content.ends_with("</ul>\n\n    <div id=\"footer\">Dorvale v1.1.1</div>\n"
+                              "  </body>\n</html>\n  "));
 }
 
 TEST(DirListingTest, ParentLinkAndTitleFollowTheRequestedDirectory) {
@@ -117,11 +117,9 @@ TEST(DirListingTest, ParentLinkAndTitleFollowTheRequestedDirectory) {
   };
   for (const Case& c : cases) {
     Reply reply = sendDirContents(settings, joinPath(settings.directory, c.request));
-    std::vector<std::string> items = c.items;
-    if (c.title == "Index of /" && systemOrder(tree.root()).front() == "sub") {
-      std::swap(items[0], items[1]);
-    }
-    EXPECT_EQ(reply.content, listingPage(settings, c.title, items)) << c.request;
+    EXPECT_EQ(test::withEntriesSorted(reply.content),
+              test::withEntriesSorted(listingPage(settings, c.title, c.items)))
+        << c.request;
   }
 }
 
@@ -144,56 +142,6 @@ TEST(DirListingTest, EmptyDirectoryListsNoItems) {
             "<ul>\n  " + backItem("/") + "\n</ul>\n");
 }
 
-TEST(DirListingTest, BelowAServedRootTheLinksAreThePathsAsTheyStand) {
-  // Serving "/", a URL path is the path itself: no slash is added after a directory's name.
-  test::TempTree tree;
-  tree.writeFile("list/a b.txt", "x");
-  tree.makeDir("list/sub");
-  Settings settings = settingsFor(tree);
-  settings.directory = "/";
-  std::string dir = tree.path("list");
-  std::map<std::string, std::string> itemOf = {
-      {"a b.txt", fileItem(dir + "/a%20b.txt", "a b.txt")},
-      {"sub", folderItem(dir + "/sub", "sub")},
-  };
-  std::vector<std::string> items = {backItem(tree.root())};
-  for (const std::string& name : systemOrder(dir)) {
-    items.push_back(itemOf.at(name));
-  }
-  EXPECT_EQ(sendDirContents(settings, dir).content,
-            listingPage(settings, "Index of " + dir, items));
-}
-
-TEST(DirListingTest, LinksArePercentEncodedAndNamesOnlyEscaped) {
-  test::TempTree tree;
-  Settings settings = settingsFor(tree);
-  const std::map<std::string, std::string> itemOf = {
-      {"a+b.txt", fileItem("/a%2Bb.txt", "a+b.txt")},                       // plus is no space
-      {"my file.txt", fileItem("/my%20file.txt", "my file.txt")},           // space
-      {"x#y.txt", fileItem("/x%23y.txt", "x#y.txt")},                       // no fragment
-      {"a&b.txt", fileItem("/a%26b.txt", "a&amp;b.txt")},                   // ampersand
-      {"%41.txt", fileItem("/%2541.txt", "%41.txt")},                       // no second decoding
-      {"<i>\"q\"", fileItem("/%3Ci%3E%22q%22", "&lt;i&gt;&quot;q&quot;")},  // markup
-      {"back\\slash", fileItem("/back%5Cslash", "back\\slash")},            // a backslash is a byte
-      {"caf\xC3\xA9", fileItem("/caf%C3%A9", "caf\xC3\xA9")},               // valid UTF-8 shown
-      {"bad\xFF.txt", fileItem("/bad%FF.txt", "bad\xEF\xBF\xBD.txt")},      // raw link, U+FFFD
-      {"$1 dir", folderItem("/%241%20dir/", "$1 dir")},                     // a placeholder stays
-  };
-  for (const auto& [name, item] : itemOf) {
-    if (name == "$1 dir") {
-      tree.makeDir(name);
-    } else {
-      tree.writeFile(name);
-    }
-  }
-  std::vector<std::string> items;
-  for (const std::string& name : systemOrder(tree.root())) {
-    items.push_back(itemOf.at(name));
-  }
-  EXPECT_EQ(sendDirContents(settings, tree.root()).content,
-            listingPage(settings, "Index of /", items));
-}
-
 TEST(DirListingTest, TitleAndParentLinkOfAStrangelyNamedDirectory) {
   test::TempTree tree;
   tree.makeDir("a&b #1/in\xFF");
@@ -201,43 +149,6 @@ TEST(DirListingTest, TitleAndParentLinkOfAStrangelyNamedDirectory) {
   Reply reply = sendDirContents(settings, tree.path("a&b #1/in\xFF"));
   EXPECT_EQ(reply.content, listingPage(settings, "Index of /a&amp;b #1/in\xEF\xBF\xBD/",
                                        {backItem("/a%26b%20%231/")}));
-}
-
-TEST(DirListingTest, HiddenEntriesAreListedAndDotEntriesNever) {
-  test::TempTree tree;
-  tree.writeFile(".hidden");
-  tree.makeDir(".git");
-  Settings settings = settingsFor(tree);
-  const std::map<std::string, std::string> itemOf = {
-      {".hidden", fileItem("/.hidden", ".hidden")},
-      {".git", folderItem("/.git/", ".git")},
-  };
-  std::vector<std::string> items;
-  for (const std::string& name : systemOrder(tree.root())) {
-    items.push_back(itemOf.at(name));
-  }
-  std::string page = sendDirContents(settings, tree.root()).content;
-  EXPECT_EQ(page, listingPage(settings, "Index of /", items));
-  EXPECT_EQ(page.find(">.<"), std::string::npos);
-}
-
-TEST(DirListingTest, LinksToDirectoriesAreFoldersAndBrokenLinksFilesWithASlash) {
-  test::TempTree tree;
-  tree.makeDir("real");
-  tree.makeSymlink(tree.path("real"), "alias");
-  tree.makeSymlink(tree.path("nowhere"), "broken");
-  Settings settings = settingsFor(tree);
-  const std::map<std::string, std::string> itemOf = {
-      {"real", folderItem("/real/", "real")},
-      {"alias", folderItem("/alias/", "alias")},   // followed to its directory
-      {"broken", fileItem("/broken/", "broken")},  // no directory, and no file either
-  };
-  std::vector<std::string> items;
-  for (const std::string& name : systemOrder(tree.root())) {
-    items.push_back(itemOf.at(name));
-  }
-  EXPECT_EQ(sendDirContents(settings, tree.root()).content,
-            listingPage(settings, "Index of /", items));
 }
 
 TEST(DirListingTest, IndexFileIsTheAnswerInsteadOfAListing) {
@@ -270,23 +181,95 @@ TEST(DirListingTest, IndexFileIsTheAnswerInsteadOfAListing) {
   }
 }
 
-TEST(DirListingTest, OtherSpellingsOfIndexAreOrdinaryFiles) {
-  test::TempTree tree;
-  tree.writeFile("INDEX.HTML");
-  tree.writeFile("Index.htm");
-  tree.writeFile("index.html.bak");
-  Settings settings = settingsFor(tree);
-  const std::map<std::string, std::string> itemOf = {
-      {"INDEX.HTML", fileItem("/INDEX.HTML", "INDEX.HTML")},
-      {"Index.htm", fileItem("/Index.htm", "Index.htm")},
-      {"index.html.bak", fileItem("/index.html.bak", "index.html.bak")},
+enum class Make { File, Directory, LinkToRealDirectory, LinkToNothing };
+
+TEST(DirListingTest, EachEntryGetsItsItemWithItsLinkEncodedAndItsNameEscaped) {
+  struct Entry {
+    std::string name;
+    Make make;
+    std::string item;  // DIR stands for the listed directory's path
   };
-  std::vector<std::string> items;
-  for (const std::string& name : systemOrder(tree.root())) {
-    items.push_back(itemOf.at(name));
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool servedRoot = false;  // serve "/", so that links are the paths as they stand
+  };
+  const Case cases[] = {
+      {"links are percent-encoded and names only escaped",
+       {
+           {"a+b.txt", Make::File, fileItem("/a%2Bb.txt", "a+b.txt")},  // plus is no space
+           {"my file.txt", Make::File, fileItem("/my%20file.txt", "my file.txt")},  // space
+           {"x#y.txt", Make::File, fileItem("/x%23y.txt", "x#y.txt")},              // no fragment
+           {"a&b.txt", Make::File, fileItem("/a%26b.txt", "a&amp;b.txt")},          // ampersand
+           {"%41.txt", Make::File, fileItem("/%2541.txt", "%41.txt")},  // no second decoding
+           {"<i>\"q\"", Make::File, fileItem("/%3Ci%3E%22q%22", "&lt;i&gt;&quot;q&quot;")},
+           {"back\\slash", Make::File, fileItem("/back%5Cslash", "back\\slash")},  // a byte
+           {"caf\xC3\xA9", Make::File, fileItem("/caf%C3%A9", "caf\xC3\xA9")},     // UTF-8 shown
+           {"bad\xFF.txt", Make::File, fileItem("/bad%FF.txt", "bad\xEF\xBF\xBD.txt")},  // U+FFFD
+           {"$1 dir", Make::Directory, folderItem("/%241%20dir/", "$1 dir")},  // no placeholder
+       }},
+      {"hidden entries are listed, the dot entries never",
+       {
+           {".hidden", Make::File, fileItem("/.hidden", ".hidden")},
+           {".git", Make::Directory, folderItem("/.git/", ".git")},
+       }},
+      {"links to directories are folders, broken links files with a slash",
+       {
+           {"real", Make::Directory, folderItem("/real/", "real")},
+           {"alias", Make::LinkToRealDirectory, folderItem("/alias/", "alias")},  // followed
+           {"broken", Make::LinkToNothing, fileItem("/broken/", "broken")},       // neither kind
+       }},
+      {"other spellings of index are ordinary files",
+       {
+           {"INDEX.HTML", Make::File, fileItem("/INDEX.HTML", "INDEX.HTML")},
+           {"Index.htm", Make::File, fileItem("/Index.htm", "Index.htm")},
+           {"index.html.bak", Make::File, fileItem("/index.html.bak", "index.html.bak")},
+       }},
+      {"below a served \"/\" a link is the path as it stands, no slash after a directory",
+       {
+           {"a b.txt", Make::File, fileItem("DIR/a%20b.txt", "a b.txt")},
+           {"sub", Make::Directory, folderItem("DIR/sub", "sub")},
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    test::TempTree tree;
+    std::string dir = tree.makeDir("list");
+    for (const Entry& entry : c.entries) {
+      std::string relative = "list/" + entry.name;
+      switch (entry.make) {
+        case Make::File:
+          tree.writeFile(relative);
+          break;
+        case Make::Directory:
+          tree.makeDir(relative);
+          break;
+        case Make::LinkToRealDirectory:
+          tree.makeSymlink(dir + "/real", relative);
+          break;
+        case Make::LinkToNothing:
+          tree.makeSymlink(tree.path("nowhere"), relative);
+          break;
+      }
+    }
+    Settings settings = settingsFor(tree);
+    settings.directory = c.servedRoot ? "/" : dir;
+    std::vector<std::string> items;
+    if (c.servedRoot) {
+      items.push_back(backItem(tree.root()));
+    }
+    for (const Entry& entry : c.entries) {
+      std::string item = entry.item;
+      if (std::size_t at = item.find("DIR"); at != std::string::npos) {
+        item.replace(at, 3, dir);
+      }
+      items.push_back(item);
+    }
+    std::string title = c.servedRoot ? "Index of " + dir : "Index of /";
+    EXPECT_EQ(test::withEntriesSorted(sendDirContents(settings, dir).content),
+              test::withEntriesSorted(listingPage(settings, title, items)))
+        << c.what;
   }
-  EXPECT_EQ(sendDirContents(settings, tree.root()).content,
-            listingPage(settings, "Index of /", items));
 }
 
 TEST(DirListingTest, IndexEntryThatIsADirectoryRaisesIsADirectory) {
@@ -302,19 +285,21 @@ TEST(DirListingTest, IndexEntryThatIsADirectoryRaisesIsADirectory) {
 }
 
 TEST(DirListingTest, UnreadableIndexFileRaisesAccessDenied) {
-  if (!test::permissionsApply()) {
-    GTEST_SKIP() << "permission bits do not apply to this user";
-  }
   test::TempTree tree;
   tree.writeFile("index.html", "secret");
   tree.setMode("index.html", 0);
+  ::chmod(tree.root().c_str(), 0755);
   Settings settings = settingsFor(tree);
-  try {
-    sendDirContents(settings, tree.root());
-    ADD_FAILURE() << "no error";
-  } catch (const OSError& error) {
-    EXPECT_EQ(error.errorCode, EACCES);
-  }
+  // As root the file would be read: the listing runs as nobody.
+  std::optional<std::string> error = test::runInChild(test::becomeUnprivileged, [&] {
+    try {
+      sendDirContents(settings, tree.root());
+      return std::string("no error");
+    } catch (const OSError& raised) {
+      return std::to_string(raised.errorCode);
+    }
+  });
+  EXPECT_EQ(error, std::to_string(EACCES));
 }
 
 TEST(DirListingTest, DirectoryThatCannotBeListedGivesAPageWithoutEntries) {
@@ -324,12 +309,14 @@ TEST(DirListingTest, DirectoryThatCannotBeListedGivesAPageWithoutEntries) {
   Reply vanished = sendDirContents(settings, tree.path("gone/"));
   EXPECT_EQ(vanished.code, 200);
   EXPECT_EQ(vanished.content, listingPage(settings, "Index of /gone/", {backItem("/")}));
-  if (test::permissionsApply()) {
-    tree.writeFile("closed/a.txt");
-    tree.setMode("closed", 0);
-    Reply closed = sendDirContents(settings, tree.path("closed"));
-    EXPECT_EQ(closed.content, listingPage(settings, "Index of /closed/", {backItem("/")}));
-  }
+  // Closed to the server's user, as nobody.
+  tree.writeFile("closed/a.txt");
+  tree.setMode("closed", 0);
+  ::chmod(tree.root().c_str(), 0755);
+  std::optional<std::string> closed = test::runInChild(test::becomeUnprivileged, [&] {
+    return sendDirContents(settings, tree.path("closed")).content;
+  });
+  EXPECT_EQ(closed, listingPage(settings, "Index of /closed/", {backItem("/")}));
 }
 
 TEST(DirListingTest, RelativePathIsTheUrlPathBelowTheRoot) {
@@ -339,22 +326,24 @@ TEST(DirListingTest, RelativePathIsTheUrlPathBelowTheRoot) {
   struct Case {
     std::string path;
     std::string_view root;
+    PathNames names;
     std::string_view expected;
   };
+  constexpr PathNames dir = PathNames::DirectoryOrNothing;
   const Case cases[] = {
-      {root + "/sub", root, "/sub/"},             // a directory gets a slash
-      {root + "/sub/", root, "/sub/"},            // only one
-      {root + "/sub/a.txt", root, "/sub/a.txt"},  // a file never does
-      {root + "/missing", root, "/missing/"},     // nothing counts as a directory
-      {root, root, "/"},                          // the root itself
-      {root + "/", root, "/"},                    // with a separator
-      {root + "/sub", root + "/", "/sub/"},       // a root with a trailing separator
-      {root + "/sub/x\\y", root, "/sub/x\\y/"},   // a backslash stays a byte
-      {"/srv/anything", "/", "/srv/anything"},    // below "/", the path as it stands
-      {"", root, "/"},                            // nothing left of the path
+      {root + "/sub", root, dir, "/sub/"},                         // a directory gets a slash
+      {root + "/sub/", root, dir, "/sub/"},                        // only one
+      {root + "/sub/a.txt", root, PathNames::File, "/sub/a.txt"},  // a file never does
+      {root + "/missing", root, dir, "/missing/"},                 // nothing counts as a directory
+      {root, root, dir, "/"},                                      // the root itself
+      {root + "/", root, dir, "/"},                                // with a separator
+      {root + "/sub", root + "/", dir, "/sub/"},      // a root with a trailing separator
+      {root + "/sub/x\\y", root, dir, "/sub/x\\y/"},  // a backslash stays a byte
+      {"/srv/anything", "/", dir, "/srv/anything"},   // below "/", the path as it stands
+      {"", root, dir, "/"},                           // nothing left of the path
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relativePath(c.path, c.root), c.expected) << c.path << " below " << c.root;
+    EXPECT_EQ(relativePath(c.path, c.root, c.names), c.expected) << c.path << " below " << c.root;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/ChildProcess.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -135,22 +136,28 @@ TEST(PathsTest, OpenPathLeavesWhatItNamesOpenForReading) {
 }
 
 TEST(PathsTest, OpenPathTellsTheKindOfWhatItMayNotOpen) {
-  if (!test::permissionsApply()) {
-    GTEST_SKIP() << "permission bits do not apply to this user";
-  }
   test::TempTree tree;
   tree.writeFile("secret.txt", "x");
   tree.makeDir("closed");
   tree.setMode("secret.txt", 0);
   tree.setMode("closed", 0300);  // entries reachable, but the directory cannot be read
-  OpenedPath secret = openPath(tree.path("secret.txt"));
-  EXPECT_EQ(secret.kind, PathKind::File);
-  EXPECT_FALSE(secret.fd.valid());
-  EXPECT_EQ(secret.openError, EACCES);
-  OpenedPath closed = openPath(tree.path("closed"));
-  EXPECT_EQ(closed.kind, PathKind::Directory);
-  EXPECT_FALSE(closed.fd.valid());
-  EXPECT_EQ(closed.openError, EACCES);
+  ::chmod(tree.root().c_str(), 0755);
+  // Root opens anything: the opens are made as nobody. Each gives kind, validity and error.
+  auto describe = [](const OpenedPath& opened) {
+    return std::to_string(static_cast<int>(opened.kind)) + " " +
+           (opened.fd.valid() ? "open" : "closed") + " " + std::to_string(opened.openError);
+  };
+  std::optional<std::string> seen = test::runInChild(test::becomeUnprivileged, [&] {
+    return describe(openPath(tree.path("secret.txt"))) + "\n" +
+           describe(openPath(tree.path("closed")));
+  });
+  OpenedPath file;
+  file.kind = PathKind::File;
+  file.openError = EACCES;
+  OpenedPath directory;
+  directory.kind = PathKind::Directory;
+  directory.openError = EACCES;
+  EXPECT_EQ(seen, describe(file) + "\n" + describe(directory));
 }
 
 }  // namespace

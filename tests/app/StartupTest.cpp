@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <limits>
 
 #include "core/Errors.h"
@@ -76,9 +77,21 @@ TEST(StartupTest, BindAvailablePortLetsTheSystemChooseForZero) {
       {std::numeric_limits<std::int64_t>::min()},  // low bits 0; the counter must not overflow
       {std::numeric_limits<std::int64_t>::max()},  // 65535, then 0 if that is busy
   };
+  std::pair<int, int> ephemeral{32768, 60999};
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeral.first >> ephemeral.second;
   for (const Case& c : cases) {
     Probe probe;
-    EXPECT_NE(bindAvailablePort(probe.descriptor(), c.requested), 0) << c.requested;
+    std::uint16_t found = bindAvailablePort(probe.descriptor(), c.requested);
+    // The port found is the one the probe holds, and one the system handed out from its
+    // ephemeral range (for the largest request, 65535 itself when it was free).
+    sockaddr_in bound = {};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(probe.descriptor(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), found) << c.requested;
+    bool chosen = found >= ephemeral.first && found <= ephemeral.second;
+    EXPECT_TRUE(chosen || (found == 65535 && (c.requested & 0xFFFF) == 0xFFFF))
+        << c.requested << " gave " << found;
   }
 }
 

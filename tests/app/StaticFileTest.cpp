@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/Errors.h"
+#include "support/ChildProcess.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -132,18 +133,20 @@ TEST(StaticFileTest, ReadFileRaisesOSErrorWithTheSystemsCode) {
 }
 
 TEST(StaticFileTest, ReadFileOfAnUnreadableFileRaisesAccessDenied) {
-  if (!test::permissionsApply()) {
-    GTEST_SKIP() << "permission bits do not apply to this user";
-  }
   test::TempTree tree;
   tree.writeFile("secret", "s");
   tree.setMode("secret", 0);
-  try {
-    readFile(tree.path("secret"));
-    ADD_FAILURE() << "no error";
-  } catch (const OSError& error) {
-    EXPECT_EQ(error.errorCode, EACCES);
-  }
+  ::chmod(tree.root().c_str(), 0755);
+  // Root reads anything: the read is made as nobody.
+  std::optional<std::string> error = test::runInChild(test::becomeUnprivileged, [&] {
+    try {
+      readFile(tree.path("secret"));
+      return std::string("no error");
+    } catch (const OSError& raised) {
+      return std::to_string(raised.errorCode);
+    }
+  });
+  EXPECT_EQ(error, std::to_string(EACCES));
 }
 
 TEST(StaticFileTest, ReadFileClosesTheFileOnEveryPath) {

@@ -84,10 +84,34 @@ export async function launchChromium() {
   });
 }
 
+// Trees not yet removed: a run that ends early (a failed assertion, Ctrl+C, a runner's
+// time-out with SIGTERM) removes them on its way out. Signals end the process through
+// process.exit, which runs the exit handlers; without a handler Node would die without them.
+const liveTrees = new Set();
+let treeCleanupInstalled = false;
+
+function removeLiveTrees() {
+  for (const root of liveTrees) {
+    rmSync(root, { recursive: true, force: true });
+  }
+  liveTrees.clear();
+}
+
+function exitOnSignal(signal) {
+  process.exit(128 + constants.signals[signal]);
+}
+
 // Entries are { path } for a folder (path ends with "/") or { path, content } for a file,
 // created in order below a fresh temporary folder.
 export function makeTree(entries) {
+  if (!treeCleanupInstalled) {
+    process.on("exit", removeLiveTrees);
+    process.on("SIGINT", exitOnSignal);
+    process.on("SIGTERM", exitOnSignal);
+    treeCleanupInstalled = true;
+  }
   const root = mkdtempSync(join(tmpdir(), "dorvale-browser-"));
+  liveTrees.add(root);
   for (const entry of entries) {
     const target = join(root, entry.path);
     if (entry.path.endsWith("/")) {
@@ -102,6 +126,7 @@ export function makeTree(entries) {
 
 export function removeTree(root) {
   rmSync(root, { recursive: true, force: true });
+  liveTrees.delete(root);
 }
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {

@@ -189,8 +189,11 @@ TEST(DispatcherTest, TimersFireInDeadlineOrderAndShortenTheWait) {
     getGlobalDispatcher().addTimer(now + 40 * millisecond, [&] { fired.push_back(2); });
     getGlobalDispatcher().addTimer(now + 20 * millisecond, [&] { fired.push_back(1); });
     auto start = std::chrono::steady_clock::now();
-    while (fired.size() < 2) {
-      getGlobalDispatcher().runOnce(-1);  // only the timers can end these waits
+    // Each turn may wait a whole second unless a timer ends its wait sooner; a loop that
+    // ignored its timers would take seconds here, and one that never fired them would stop
+    // at the deadline instead of hanging.
+    while (fired.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      getGlobalDispatcher().runOnce(1000);
     }
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));

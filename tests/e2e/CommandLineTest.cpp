@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
 
@@ -59,46 +60,14 @@ TEST_F(CommandLineEndToEndTest, OptionsThatEndTheProgramPrintTheirTextAndStatus)
     std::string output;  // CWD stands for the working directory
     int status;
   };
-  const std::string huge(100 * 1024, 'x');
-  const std::string invalidUtf8 = "\xff\xfe\xc3(\x80";
-  const std::string thirtyDigits = "123456789012345678901234567890";
+  // A few rows that show the wiring from argv to output and exit status; the reading itself
+  // is tested row by row in the unit tests of readCommandLine.
   const Case cases[] = {
       {{"-h"}, usage, 0},
-      {{"--help"}, usage, 0},
-      {{"--h"}, usage, 0},  // the prefix does not matter
-      {{"-v"}, "1.1.1\n", 0},
       {{"--version"}, "1.1.1\n", 0},
-      {{"-lv"}, "1.1.1\n", 0},
-      {{"-vl"}, "1.1.1\n", 0},
-      {{"-log", "-v"}, "1.1.1\n", 0},
-      // A port option without a value; the next parameter is never taken without ":".
-      {{"-p", "8080"}, "Port not set.\n", 2},
-      {{"--port", "8080"}, "Port not set.\n", 2},
-      {{"-p8080"}, "Port not set.\n", 2},
-      {{"-p:"}, "Port not set.\n", 2},
-      {{"--port="}, "Port not set.\n", 2},
-      // Invalid ports are reported where they stand, and the reading goes on.
-      {{"-p:abc", "-v"}, invalidPort("abc") + "1.1.1\n", 0},
-      {{"-p:8080", "-p:abc", "-h"}, invalidPort("abc") + usage, 0},
-      {{"-p:0x50", "-p:1 ", "-v"}, invalidPort("0x50") + invalidPort("1 ") + "1.1.1\n", 0},
-      {{"-p:" + thirtyDigits, "-v"}, invalidPort(thirtyDigits) + "1.1.1\n", 0},
-      {{"-p:9223372036854775808", "-v"}, invalidPort("9223372036854775808") + "1.1.1\n", 0},
-      {{"-p:" + invalidUtf8, "-v"}, invalidPort(invalidUtf8) + "1.1.1\n", 0},
-      {{"-p:" + huge, "-v"}, invalidPort(huge) + "1.1.1\n", 0},
-      // Unknown options are ignored silently, and do not use up the next parameter.
-      {{"-x", "--foo=1", "-P:80", "-", "--", "-V", "-v"}, "1.1.1\n", 0},
-      {{"--foo", "8080"}, "Error: Directory 'CWD/8080' does not exist.\n", 1},
-      // Directory arguments that name no directory.
-      {{"missing"}, "Error: Directory 'CWD/missing' does not exist.\n", 1},
-      {{"file"}, "Error: Directory 'CWD/file' does not exist.\n", 1},
-      {{"a", "b", "missing/"}, "Error: Directory 'CWD/a/b/missing/' does not exist.\n", 1},
-      {{"/no/such/../dir"}, "Error: Directory '/no/such/../dir' does not exist.\n", 1},
-      {{huge}, "Error: Directory 'CWD/" + huge + "' does not exist.\n", 1},
-      {{invalidUtf8}, "Error: Directory 'CWD/" + invalidUtf8 + "' does not exist.\n", 1},
-      // The first item that ends the program wins.
-      {{"missing", "-h"}, "Error: Directory 'CWD/missing' does not exist.\n", 1},
-      {{"-h", "missing"}, usage, 0},
-      {{"a", "-v", "missing"}, "1.1.1\n", 0},
+      {{"-p", "8080"}, "Port not set.\n", 2},                 // a port option without a value
+      {{"-p:abc", "-v"}, invalidPort("abc") + "1.1.1\n", 0},  // reported, and the reading goes on
+      {{"a", "missing/"}, "Error: Directory 'CWD/a/missing/' does not exist.\n", 1},
   };
   for (const Case& c : cases) {
     test::ProcessResult result = test::runToEnd(c.parameters, m_tree.root());
@@ -119,19 +88,18 @@ TEST_F(CommandLineEndToEndTest, OptionsThatGoOnShowTheirEffectInTheBanner) {
     std::string directory;  // the banner's directory line value; CWD for the working directory
     bool serves = true;     // false: the address cannot be bound, which ends the program
   };
+  const std::string root = m_tree.root();
   const Case cases[] = {
-      {{"-p:0"}, "", "http://0.0.0.0:", "CWD"},
-      {{"-p:0", "-p:abc"}, invalidPort("abc"), "http://0.0.0.0:", "CWD"},  // keeps port 0
-      {{"-a", "-p:0"}, "", "http://:", "CWD"},
-      {{"--address=127.0.0.1", "-p=0"}, "", "http://127.0.0.1:", "CWD"},
+      {{"-a:127.0.0.1", "-p:0"}, "", "http://127.0.0.1:", "CWD"},
+      {{"--address=127.0.0.1", "-p=0", "-p:abc", "a", "b"},
+       invalidPort("abc"),
+       "http://127.0.0.1:",
+       "CWD/a/b"},  // keeps port 0; the second directory is looked up in the first
+      {{"-a:127.0.0.1", "-p:0", "a", "/" + root + "/./with blank/"},
+       "",
+       "http://127.0.0.1:",
+       "'CWD/with blank/'"},  // an absolute argument replaces the choice, normalised
       {{"-a:", "::1", "-p:0"}, "", "http://::1:", "CWD", false},  // the server is IPv4 only
-      {{"-p:0", "--log:false", "-x"}, "", "http://0.0.0.0:", "CWD"},
-      {{"-p:0", "a", "b"}, "", "http://0.0.0.0:", "CWD/a/b"},
-      {{"-p:0", "a/b/"}, "", "http://0.0.0.0:", "CWD/a/b/"},
-      {{"-p:0", "a/b/../.."}, "", "http://0.0.0.0:", "CWD"},
-      {{"-p:0", "with blank/"}, "", "http://0.0.0.0:", "'CWD/with blank/'"},
-      {{"-p:0", "a", "/"}, "", "http://0.0.0.0:", "/"},
-      {{"-p:0", "//tmp/./"}, "", "http://0.0.0.0:", "/tmp/"},
   };
   for (const Case& c : cases) {
     test::ServerProcess server(c.parameters, m_tree.root());
@@ -143,13 +111,16 @@ TEST_F(CommandLineEndToEndTest, OptionsThatGoOnShowTheirEffectInTheBanner) {
     ASSERT_EQ(lines.size(), 5u) << label;
     EXPECT_EQ(lines[1], "Address:       " + c.address + std::to_string(server.bannerPort()) + "/ ")
         << label;
-    EXPECT_NE(server.bannerPort(), 0) << label;
     EXPECT_EQ(lines[2], "Directory:     " + withDirectory(c.directory, m_tree.root())) << label;
     if (!c.serves) {
       EXPECT_EQ(server.wait(), ProcessEnd::exited(1)) << label;
       EXPECT_TRUE(server.standardError().ends_with(" [OSError]\n")) << label;
       continue;
     }
+    // Served on the port of the banner, the directory of the banner.
+    ASSERT_TRUE(server.waitUntilServing()) << label << ": " << server.standardError();
+    std::string answer = test::sendAndReadAll(server.bannerPort(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << label << ": " << answer;
     server.sendSignal(SIGINT);
     EXPECT_EQ(server.wait(), ProcessEnd::exited(0)) << label;
     EXPECT_EQ(server.standardError(), "") << label;

@@ -73,8 +73,10 @@ TEST(IdleMemoryTest, ConnectionsWaitingForARequestHoldNoReceiveBuffer) {
   ASSERT_TRUE(waitForDescriptors(server.pid(), count + 5))
       << descriptorCount(server.pid()) << " descriptors";
   long growth = residentKilobytes(server.pid()) - residentBefore;
-  // A receive buffer of 4000 bytes per connection alone would be 3.9 KiB each.
-  EXPECT_LT(growth * 1024 / static_cast<long>(count), 3 * 1024)
+  // A receive buffer of 4000 bytes held per connection would add 3.9 KiB each to what a
+  // connection costs anyway; the README gives 10000 idle connections in 22.2 MiB, 2.3 KiB
+  // each with the server's own. The bound lies between, well above the README's figure.
+  EXPECT_LT(growth * 1024 / static_cast<long>(count), 5 * 1024)
       << growth << " KiB for " << count << " connections";
 }
 

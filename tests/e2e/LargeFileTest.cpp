@@ -8,27 +8,16 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/StaticFile.h"
+#include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
 
 namespace dorvale::test {
 namespace {
-
-// A field of /proc/<pid>/status in KiB (VmHWM: the peak resident size), -1 when missing.
-long statusKilobytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
 
 // Bytes that no run of zeros or repeated block could stand in for.
 std::string patterned(std::size_t size) {
@@ -80,7 +69,8 @@ TEST(LargeFileTest, ALargeFileGoesOutInTheWireFormOfASmallOne) {
 
 TEST(LargeFileTest, ServingALargeFileDoesNotGrowTheServer) {
   TempTree tree;
-  const std::size_t size = 64 * 1024 * 1024;
+  // Four times the bound below: a server that held the file in memory could not stay under.
+  const std::size_t size = 16 * 1024 * 1024;
   tree.writeFile("large.bin", patterned(size));
   tree.writeFile("small.bin", "warm");
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
@@ -88,20 +78,21 @@ TEST(LargeFileTest, ServingALargeFileDoesNotGrowTheServer) {
   RawConnection connection(server.bannerPort(), "127.0.0.1", std::chrono::seconds(30));
   connection.send(get("/small.bin"));
   connection.readResponse();
-  long before = statusKilobytes(server.pid(), "VmHWM");
+  std::size_t before = statusKilobytes(server.pid(), "VmHWM").value_or(0);
 
   connection.send(get("/large.bin"));
   std::string answer = connection.readResponse();
   EXPECT_EQ(answer.size(), octetHead(size).size() + size);
-  long after = statusKilobytes(server.pid(), "VmHWM");
-  ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 4 * 1024)
+  std::size_t after = statusKilobytes(server.pid(), "VmHWM").value_or(0);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after - before, 4u * 1024)
       << "peak resident KiB before " << before << ", after " << after;
 }
 
 TEST(LargeFileTest, AFileThatShrinksWhileItIsSentClosesItsConnection) {
   TempTree tree;
-  const std::size_t size = 64 * 1024 * 1024;
+  // Far more than the socket buffers of both ends hold, so the server is mid-answer.
+  const std::size_t size = 16 * 1024 * 1024;
   std::string path = tree.writeFile("large.bin", patterned(size));
   tree.writeFile("small.txt", "still here");
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
@@ -111,11 +102,17 @@ TEST(LargeFileTest, AFileThatShrinksWhileItIsSentClosesItsConnection) {
   int smallBuffer = 64 * 1024;
   ::setsockopt(connection.descriptor(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
   connection.send(get("/large.bin"));
-  // The server has sent the head and what the socket buffers hold, and waits for room.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the head has arrived the server is sending the file, and with this end not reading
+  // it waits for room long before the end: the file shrinks under an answer under way.
+  std::string received;
+  while (received.size() < octetHead(size).size()) {
+    std::string more = connection.readSome(octetHead(size).size() - received.size());
+    ASSERT_FALSE(more.empty()) << "no head; got " << received;
+    received += more;
+  }
   ASSERT_EQ(::truncate(path.c_str(), 1024 * 1024), 0);
 
-  std::string received = connection.readUntilClose();
+  received += connection.readUntilClose();
   EXPECT_TRUE(connection.peerClosed(std::chrono::milliseconds(100)))
       << "the connection stayed open after " << received.size() << " bytes";
   EXPECT_TRUE(received.starts_with(octetHead(size)));

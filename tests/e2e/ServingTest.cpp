@@ -1,5 +1,5 @@
 // The whole program serving a fixture tree: raw requests over 127.0.0.1, answers compared byte
-// for byte with what the answer operations build for the same tree.
+// for byte with pages and answers written out here.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
-#include "app/DirListing.h"
-#include "app/MimeTable.h"
-#include "app/Pages.h"
-#include "app/Settings.h"
-#include "http/HttpCode.h"
+#include "app/PageStyle.h"
+#include "support/ChildProcess.h"
+#include "support/ListingOrder.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
@@ -22,17 +23,43 @@
 namespace dorvale::test {
 namespace {
 
-constexpr uid_t nobody = 65534;
+// The page template with the default product name and version in the footer. The style sheet
+// is the program's: PageStyleTest holds it against its rules and declarations.
+std::string page(std::string_view title, std::string_view body) {
+  return "<!DOCTYPE html>\n"
+         "<html>\n"
+         "  <head>\n"
+         "    <title>" +
+         std::string(title) +
+         "</title>\n"
+         "    <style type=\"text/css\">" +
+         std::string(pageStyle()) +
+         "</style>\n"
+         "    <meta charset=\"UTF-8\">\n"
+         "  </head>\n"
+         "  <body>\n"
+         "    <h1>" +
+         std::string(title) +
+         "</h1>\n"
+         "    " +
+         std::string(body) +
+         "\n"
+         "    <div id=\"footer\">Dorvale v1.1.1</div>\n"
+         "  </body>\n"
+         "</html>\n"
+         "  ";
+}
 
-std::string wire(const Reply& reply) {
-  std::string text = "HTTP/1.1 " + std::string(statusText(reply.code)) + "\r\n";
-  for (const auto& entry : reply.headers) {
-    for (const std::string& value : entry.values) {
-      text += entry.name + ": " + value + "\r\n";
-    }
-  }
-  text += "Content-Length: " + std::to_string(reply.content.size()) + "\r\n\r\n";
-  return text + reply.content;
+// A generated page on the wire: no header but the length.
+std::string pageAnswer(std::string_view status, std::string_view title, std::string_view body) {
+  std::string content = page(title, body);
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+}
+
+std::string notFoundAnswer() {
+  return pageAnswer("404 Not Found", "404 Not Found",
+                    "<p>The page you requested cannot be found.</p>");
 }
 
 std::string fileAnswer(std::string_view type, std::string_view content) {
@@ -41,8 +68,35 @@ std::string fileAnswer(std::string_view type, std::string_view content) {
          std::string(content);
 }
 
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+std::string readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// One keep-alive request on a connection of its own: the answer's bytes are the same whether
+// or not the server closes connections after answers.
+std::string fetch(std::uint16_t port, std::string_view target, std::string_view method = "GET") {
+  RawConnection connection(port);
+  connection.send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return connection.readResponse();
+}
+
+// The head of the answer to `request`: what comes up to the first empty line. For HEAD, whose
+// answer may or may not carry a body.
+std::string headAnswer(std::uint16_t port, std::string_view request) {
+  RawConnection connection(port);
+  connection.send(request);
+  std::string received;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    std::string more = connection.readSome(65536);
+    if (more.empty()) {
+      break;
+    }
+    received += more;
+  }
+  return received.substr(0, received.find("\r\n\r\n") + 4);
 }
 
 class ServingTest : public ::testing::Test {
@@ -61,6 +115,7 @@ class ServingTest : public ::testing::Test {
     tree->writeFile("www/x.txt", "x");
     tree->writeFile("www/..\\x", "backslash");
     tree->writeFile("www/sub/inner.txt", "inner");
+    tree->makeDir("www/sub/pics");
     tree->makeDir("www/data.txt");
     tree->writeFile("www/README", "readme");
     tree->writeFile("www/photo.JPG", "jpeg");
@@ -71,10 +126,6 @@ class ServingTest : public ::testing::Test {
     tree->writeFile("www/binary.bin", std::string("\0\r\n\x01\xff\r", 6));
     tree->makeDir("www/broken");
     tree->makeDir("www/broken/index.html");  // an index entry that is a directory: 500
-    settings = new Settings();
-    settings->directory = root;
-    settings->mimes = newMimetypes();
-    registerMimetype(settings->mimes, "htm", "text/html");
     server = new ServerProcess({"-a:127.0.0.1", "-p:0", root});
     ASSERT_TRUE(server->waitUntilServing()) << server->standardError();
     port = server->bannerPort();
@@ -82,20 +133,36 @@ class ServingTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete server;
-    delete settings;
     delete tree;
-  }
-
-  static std::string listing(std::string_view path) {
-    return wire(sendDirContents(*settings, path));
   }
 
   static inline TempTree* tree = nullptr;
   static inline std::string root;
-  static inline Settings* settings = nullptr;
   static inline ServerProcess* server = nullptr;
   static inline std::uint16_t port = 0;
 };
+
+TEST_F(ServingTest, MissingPathGetsTheNotFoundPage) {
+  const std::string content =
+      "<!DOCTYPE html>\n"
+      "<html>\n"
+      "  <head>\n"
+      "    <title>404 Not Found</title>\n"
+      "    <style type=\"text/css\">" +
+      std::string(pageStyle()) +
+      "</style>\n"
+      "    <meta charset=\"UTF-8\">\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <h1>404 Not Found</h1>\n"
+      "    <p>The page you requested cannot be found.</p>\n"
+      "    <div id=\"footer\">Dorvale v1.1.1</div>\n"
+      "  </body>\n"
+      "</html>\n"
+      "  ";
+  EXPECT_EQ(fetch(port, "/missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: " +
+                                         std::to_string(content.size()) + "\r\n\r\n" + content);
+}
 
 struct TargetCase {
   std::string_view target;
@@ -134,118 +201,195 @@ TEST_F(ServingTest, RequestPathsNameTheEntriesTheyDecodeTo) {
       {"/empty.txt", "empty.txt"},             //
       {"/binary.bin", "binary.bin", "application/octet-stream"},
   };
-  const std::string notFound = wire(sendNotFound(*settings));
+  const std::string notFound = notFoundAnswer();
   for (const TargetCase& c : cases) {
-    std::string expected = notFound;
-    if (!c.file.empty()) {
-      std::string content;
-      FILE* file = std::fopen((root + "/" + std::string(c.file)).c_str(), "rb");
-      ASSERT_NE(file, nullptr) << c.file;
-      for (int byte; (byte = std::fgetc(file)) != EOF;) {
-        content += static_cast<char>(byte);
-      }
-      std::fclose(file);
-      expected = fileAnswer(c.type, content);
-    }
-    EXPECT_EQ(sendAndReadAll(port, get(c.target)), expected) << c.target;
+    std::string expected =
+        c.file.empty() ? notFound
+                       : fileAnswer(c.type, readWholeFile(root + "/" + std::string(c.file)));
+    EXPECT_EQ(fetch(port, c.target), expected) << c.target;
   }
 }
 
 TEST_F(ServingTest, DirectoriesAnswerWithTheirListingWithOrWithoutSlash) {
-  EXPECT_EQ(sendAndReadAll(port, get("/")), listing(root + "/"));
-  EXPECT_EQ(sendAndReadAll(port, get("?a=1")), listing(root));  // an empty path
-  EXPECT_EQ(sendAndReadAll(port, get("/sub")), listing(root + "/sub"));
-  EXPECT_EQ(sendAndReadAll(port, get("/sub/")), listing(root + "/sub/"));
-  EXPECT_EQ(sendAndReadAll(port, get("/data.txt")), listing(root + "/data.txt"));  // not a file
+  const std::string sub =
+      pageAnswer("200 OK", "Index of /sub/",
+                 "<ul>\n"
+                 "  <li class=\"i-back entypo\"><a href=\"/\">..</a></li>\n"
+                 "<li class=\"i-file entypo\"><a href=\"/sub/inner.txt\">inner.txt</a></li>\n"
+                 "<li class=\"i-folder entypo\"><a href=\"/sub/pics/\">pics</a></li>\n"
+                 "</ul>\n");
+  EXPECT_EQ(withEntriesSorted(fetch(port, "/sub/")), withEntriesSorted(sub));
+  EXPECT_EQ(withEntriesSorted(fetch(port, "/sub")), withEntriesSorted(sub));
+  // A directory whose name looks like a file's, and one that holds nothing.
+  EXPECT_EQ(fetch(port, "/data.txt"),
+            pageAnswer("200 OK", "Index of /data.txt/",
+                       "<ul>\n"
+                       "  <li class=\"i-back entypo\"><a href=\"/\">..</a></li>\n"
+                       "</ul>\n"));
+  // The top, asked for with "/" and with an empty path, has no parent link.
+  std::string top = fetch(port, "/");
+  EXPECT_NE(top.find("<title>Index of /</title>"), std::string::npos);
+  EXPECT_EQ(top.find("<li class=\"i-back"), std::string::npos);
+  EXPECT_EQ(fetch(port, "?a=1"), top);
 }
 
 TEST_F(ServingTest, EveryMethodButGetIsAnsweredNotImplemented) {
-  const std::string notImplemented = wire(sendNotImplemented(*settings));
-  for (std::string_view method : {"HEAD", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
-    std::string request = std::string(method) + " / HTTP/1.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(sendAndReadAll(port, request), notImplemented) << method;
+  const std::string notImplemented = pageAnswer(
+      "501 Not Implemented", "501 Not Implemented",
+      "<p>This server does not support the functionality required to fulfill the request.</p>");
+  for (std::string_view method : {"PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
+    EXPECT_EQ(fetch(port, "/", method), notImplemented) << method;
   }
-  EXPECT_EQ(sendAndReadAll(
-                port, "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"),
-            notImplemented);
+  // HEAD as well: its head is that of the 501 answer, whether or not a body follows.
+  std::string head = headAnswer(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(notImplemented.starts_with(head)) << head;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << head;
+  RawConnection post(port);
+  post.send("POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(post.readResponse(), notImplemented);
 }
 
 TEST_F(ServingTest, EntryThatCannotBeReadGetsAnErrorPageAndTheConnectionGoesOn) {
   RawConnection connection(port);
   connection.send("GET /broken/ HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(connection.readResponse(), wire(sendServerError(*settings)));
+  EXPECT_EQ(connection.readResponse(),
+            pageAnswer("500 Internal Server Error", "500 Internal Server Error",
+                       "<p>The server could not read the page you requested.</p>"));
   connection.send("GET /a.txt HTTP/1.1\r\n\r\n");
   EXPECT_EQ(connection.readResponse(), fileAnswer("text/plain", "hello"));
 }
 
-TEST_F(ServingTest, EveryLinkOfAListingLeadsBackToItsEntry) {
-  std::string page = bodyOf(sendAndReadAll(port, get("/")));
-  std::regex link("<a href=\"([^\"]*)\"");
-  int links = 0;
-  for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
-    std::string href = (*it)[1];
-    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&#39;", "'"}, {"&quot;", "\""}}) {
-      for (std::size_t at; (at = href.find(from)) != std::string::npos;) {
-        href.replace(at, std::string_view(from).size(), to);
-      }
+std::string unescapeHtml(std::string text) {
+  for (auto [from, to] :
+       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += 1) {
+      text.replace(at, std::string_view(from).size(), to);
     }
-    std::string answer = sendAndReadAll(port, get(href));
-    std::string_view status = href == "/broken/" ? "HTTP/1.1 500 " : "HTTP/1.1 200 OK\r\n";
-    EXPECT_TRUE(answer.starts_with(status)) << href << "\n" << answer.substr(0, 200);
-    ++links;
   }
-  EXPECT_EQ(links, 19);  // one a entry, no parent link at the top
+  return text;
+}
+
+TEST_F(ServingTest, EveryLinkOfAListingLeadsToItsOwnEntry) {
+  // The tree holds "a b.txt" beside "a+b.txt": a link that asked for the wrong name would
+  // fetch the other file's bytes.
+  std::string listing = bodyOf(fetch(port, "/"));
+  std::regex link("<li class=\"i-(file|folder) entypo\"><a href=\"([^\"]*)\">([^<]*)</a></li>");
+  int links = 0;
+  for (std::sregex_iterator it(listing.begin(), listing.end(), link), end; it != end; ++it) {
+    bool folder = (*it)[1] == "folder";
+    std::string href = unescapeHtml((*it)[2]);
+    std::string name = unescapeHtml((*it)[3]);
+    std::string answer = fetch(port, href);
+    ++links;
+    if (name == "broken") {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << href;
+    } else if (folder) {
+      EXPECT_NE(answer.find("<title>Index of /" + name + "/</title>"), std::string::npos)
+          << href << " for " << name << ": " << answer.substr(0, 200);
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << href << " for " << name;
+      EXPECT_EQ(bodyOf(answer), readWholeFile(root + "/" + name)) << href << " for " << name;
+    }
+  }
+  EXPECT_EQ(links, 19);  // every entry, no parent link at the top
 }
 
 TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
+  // As root the server would read anything, so it runs as nobody; nobody must reach both the
+  // binary and the tree, which a clone below a private home folder does not allow. Both are
+  // copied to a fresh folder that everyone may enter.
   TempTree tree;
   std::string root = tree.makeDir("www");
   tree.writeFile("www/locked.txt", "secret");
+  tree.writeFile("www/open.txt", "open");
   tree.setMode("www/locked.txt", 0);
+  std::string binary = tree.path("dorvale");
+  std::filesystem::copy_file(DORVALE_BINARY, binary);
   ::chmod(tree.root().c_str(), 0755);
-  // Root reads anything; the server then runs as nobody so that the refusal is real.
+  ::chmod(binary.c_str(), 0755);
   std::optional<uid_t> user;
   if (::geteuid() == 0) {
-    user = nobody;
+    user = nobodyUser;
+    std::optional<std::string> reach = runInChild(becomeUnprivileged, [&] {
+      return std::string(::access(root.c_str(), R_OK | X_OK) == 0 ? "yes" : "no");
+    });
+    if (reach != "yes") {
+      GTEST_SKIP() << "user nobody cannot enter " << root << " (set TMPDIR to a folder it can)";
+    }
   }
-  ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "", DORVALE_BINARY, user);
+  ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "/", binary, user);
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
-  Settings settings;
-  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/locked.txt")), wire(sendForbidden(settings)));
+  EXPECT_EQ(fetch(server.bannerPort(), "/locked.txt"),
+            pageAnswer("403 Forbidden", "403 Forbidden",
+                       "<p>The server is not allowed to read the page you requested.</p>"));
+  EXPECT_EQ(fetch(server.bannerPort(), "/open.txt"), fileAnswer("text/plain", "open"));
 }
 
-TEST(ServingLogTest, LogWritesOneLinePerHandledRequestWithControlBytesEscaped) {
+// The banner's five lines, then what the server printed while it served.
+std::vector<std::string> linesAfterBanner(const ServerProcess& server) {
+  std::vector<std::string> lines = splitLines(server.standardOutput());
+  return lines.size() < 5 ? lines : std::vector<std::string>(lines.begin() + 5, lines.end());
+}
+
+TEST(ServingLogTest, LogWritesOneLinePerHandledRequestAndNoneForRefusedOnes) {
   TempTree tree;
   ServerProcess server({"-l", "-a:127.0.0.1", "-p:0", tree.root()});
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
   RawConnection connection(server.bannerPort());
-  for (std::string_view target : {"/a%20b", "/a?b=1", "/missing", "/\x1b[31mred"}) {
+  for (std::string_view target : {"/a%20b", "/a?b=1", "/missing", "/\x1b[31mred", "?only=query"}) {
     connection.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
     connection.readResponse();
   }
-  connection.send("HEAD / HTTP/1.1\r\n\r\n");
+  headAnswer(server.bannerPort(), "HEAD / HTTP/1.1\r\n\r\n");
+  // Answered by the server itself, never handed to the handler: no line.
+  const std::string refusals[] = {
+      "GARBAGE / HTTP/1.1\r\n\r\n",                        // no method
+      "GET /" + std::string(9000, 'l') + " HTTP/1.1\r\n",  // a line too long
+      "GET /cl HTTP/1.1\r\nContent-Length: abc\r\n\r\n",   // a length without a number
+      "POST /p HTTP/1.1\r\n\r\n",                          // a POST without a length
+  };
+  for (const std::string& refusal : refusals) {
+    RawConnection refused(server.bannerPort());
+    refused.send(refusal);
+    EXPECT_TRUE(refused.readResponse().starts_with("HTTP/1.1 4")) << refusal.substr(0, 30);
+  }
+  // One handled request after the refusals: once its line is there, so would theirs be.
+  connection.send("GET /last HTTP/1.1\r\n\r\n");
   connection.readResponse();
-  RawConnection refused(server.bannerPort());
-  refused.send("GARBAGE / HTTP/1.1\r\n\r\n");  // refused by the server: no line
-  EXPECT_EQ(refused.readResponse(),
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request");
+  ASSERT_TRUE(server.waitForOutput("GET /last\n"));
   std::string expected =
       " - 127.0.0.1 GET /a%20b\n"
       " - 127.0.0.1 GET /a\n"
       " - 127.0.0.1 GET /missing\n"
       " - 127.0.0.1 GET /\\x1b[31mred\n"
-      " - 127.0.0.1 HEAD /\n";
-  ASSERT_TRUE(server.waitForOutput("HEAD /\n"));
-  std::vector<std::string> lines = splitLines(server.standardOutput());
-  ASSERT_EQ(lines.size(), 10u);  // the banner's five, then one a request
+      " - 127.0.0.1 GET \n"  // an empty path: the line ends with the blank after the method
+      " - 127.0.0.1 HEAD /\n"
+      " - 127.0.0.1 GET /last\n";
   std::string logged;
   std::regex timeText("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d");
-  for (std::size_t i = 5; i < lines.size(); ++i) {
+  for (const std::string& line : linesAfterBanner(server)) {
     std::smatch time;
-    ASSERT_TRUE(std::regex_search(lines[i], time, timeText)) << lines[i];
-    logged += lines[i].substr(time.length()) + "\n";
+    EXPECT_TRUE(std::regex_search(line, time, timeText)) << line;
+    logged += line.substr(time.length()) + "\n";
   }
   EXPECT_EQ(logged, expected);
+}
+
+TEST(ServingLogTest, WithoutTheLogOptionNothingFollowsTheBanner) {
+  TempTree tree;
+  tree.writeFile("a.txt", "hello");
+  ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  RawConnection connection(server.bannerPort());
+  for (std::string_view target : {"/a.txt", "/", "/missing", ""}) {
+    connection.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+    connection.readResponse();
+  }
+  connection.send("PUT / HTTP/1.1\r\n\r\n");
+  connection.readResponse();
+  // Each line would have been written and flushed before its answer went out.
+  EXPECT_EQ(linesAfterBanner(server), std::vector<std::string>{});
+  EXPECT_EQ(server.standardError(), "");
 }
 
 TEST(ServingLifeTest, CtrlCWhileServingEndsWithExitingAndStatusZero) {
@@ -254,10 +398,22 @@ TEST(ServingLifeTest, CtrlCWhileServingEndsWithExitingAndStatusZero) {
   ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
   ASSERT_TRUE(server.waitUntilServing());
   RawConnection idle(server.bannerPort());  // a connection in the middle of nothing
-  EXPECT_EQ(sendAndReadAll(server.bannerPort(), get("/a.txt")), fileAnswer("text/plain", "hello"));
+  EXPECT_EQ(fetch(server.bannerPort(), "/a.txt"), fileAnswer("text/plain", "hello"));
   server.sendSignal(SIGINT);
   EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
   EXPECT_TRUE(server.standardOutput().ends_with("\nExiting...\n"));
+}
+
+TEST(ServingLifeTest, FatalSignalWritesItsMessageAndEndsWithStatusOne) {
+  TempTree tree;
+  ServerProcess server({"-a:127.0.0.1", "-p:0", tree.root()});
+  ASSERT_TRUE(server.waitUntilServing());
+  std::string banner = server.standardOutput();
+  server.sendSignal(SIGSEGV);
+  EXPECT_EQ(server.wait(), ProcessEnd::exited(1));
+  EXPECT_EQ(server.standardError(),
+            "SIGSEGV: Illegal storage access. (Attempt to read from nil?)\n");
+  EXPECT_EQ(server.standardOutput(), banner);
 }
 
 TEST(ServingLifeTest, AddressThatIsNotLocalFailsAfterTheBanner) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real clients against the real binary on 127.0.0.1: curl downloads every file byte for byte,
-# wget mirrors the tree, Python's urllib reads a listing. Usage: real_clients.sh path/to/dorvale
+# wget mirrors the tree, Python's urllib reads a listing, Python's http.client and Node's http
+# read a HEAD answer and the answer after it on one connection. Usage: real_clients.sh path/to/dorvale
 set -euo pipefail
 binary=$1
 work=$(mktemp -d)
@@ -13,6 +14,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal (Ctrl+C, a runner's time-out) ends the script through exit, so cleanup runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 tree=$work/tree
 mkdir -p "$tree/sub/deeper" "$tree/with blank"
@@ -26,7 +30,11 @@ printf '<p>page</p>' >"$tree/sub/page.html"
 head -c 300000 /dev/urandom >"$tree/sub/deeper/random.bin"
 printf 'inner' >"$tree/with blank/inner.txt"
 
-timeout 60 "$binary" -a:127.0.0.1 -p:0 "$tree" >"$work/stdout" 2>"$work/stderr" &
+# A port below the ephemeral range, where the outgoing connections of tests running beside this
+# one never land between the server's probe and its bind (-p:0 would take one from that range);
+# the server moves on from it if it is taken, and the banner says where it went.
+first_port=$((10000 + RANDOM % 22000))
+timeout 60 "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
 server=$!
 port=""
 for _ in $(seq 100); do
@@ -82,8 +90,53 @@ then
   fail "urllib listing"
 fi
 
+# Python's http.client: HEAD then GET on one kept connection, and two requests in HTTP/1.0,
+# whose connection the server closes and says so.
+if ! timeout 20 python3 - "$port" <<'PY'
+import http.client, sys
+port = int(sys.argv[1])
+kept = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+kept.request("HEAD", "/a.txt")
+head = kept.getresponse()
+assert head.status == 501 and head.read() == b"", head.status
+kept.request("GET", "/a.txt")
+assert kept.getresponse().read() == b"hello\n"
+http.client.HTTPConnection._http_vsn, http.client.HTTPConnection._http_vsn_str = 10, "HTTP/1.0"
+old = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+for _ in range(2):
+    old.request("GET", "/a.txt")
+    assert old.getresponse().read() == b"hello\n"
+PY
+then
+  fail "http.client HEAD then GET, or HTTP/1.0 twice"
+fi
+
+# Node's http: HEAD then GET through one kept-alive socket.
+if ! timeout 20 node - "$base/a.txt" <<'JS'
+const http = require("http");
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const ask = (method) => new Promise((resolve, reject) => {
+  http.request(process.argv[2], { method, agent }, (answer) => {
+    let body = "";
+    answer.on("data", (piece) => (body += piece));
+    answer.on("end", () => resolve([answer.statusCode, body]));
+  }).on("error", reject).end();
+});
+(async () => {
+  const [headStatus, headBody] = await ask("HEAD");
+  const [getStatus, getBody] = await ask("GET");
+  if (headStatus !== 501 || headBody !== "" || getStatus !== 200 || getBody !== "hello\n") {
+    throw new Error(`${headStatus} ${JSON.stringify(headBody)} ${getStatus} ${getBody}`);
+  }
+  agent.destroy();
+})().catch((error) => { console.error(error.message); process.exit(1); });
+JS
+then
+  fail "node http HEAD then GET"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "0 passed, $failures failed"
   exit 1
 fi
-echo "real clients: curl, wget and urllib agree"
+echo "real clients: curl, wget, urllib, http.client and node agree"

@@ -119,7 +119,8 @@ Future<void> answerFromTree(const Request& request) {
 }
 
 // Checks that `wire` is a sequence of whole answers. Only the interim answers (100, 417) and
-// the status-only 400 come without Content-Length, and the 400 ends the connection.
+// the status-only 400 come without Content-Length, and the 400 ends the connection; answers
+// to HEAD come without their bodies.
 void checkAnswers(std::string_view wire) {
   std::size_t position = 0;
   while (position < wire.size()) {
@@ -144,6 +145,13 @@ void checkAnswers(std::string_view wire) {
       violated("an answer without Content-Length", head);
     }
     std::size_t length = std::strtoull(head.data() + lengthAt + 18, nullptr, 10);
+    // An answer to HEAD is its head alone, with the length its body would have: the next
+    // answer or the end of the stream follows at once. Only the handler's 501 and the
+    // reader's refusals answer HEAD here, and none of their bodies begins like a status line.
+    if (code != "200" && length > 0 &&
+        (position == wire.size() || wire.substr(position).starts_with("HTTP/1.1 "))) {
+      continue;
+    }
     if (head.find(shortType) != std::string_view::npos) {
       if (wire.size() - position != fileSize) {
         violated("a file that ended early was not the connection's last answer", head);

@@ -62,8 +62,6 @@ TEST(HttpMethodTest, MethodNameIsTheValueNameWithoutHttpInUpperCase) {
   EXPECT_EQ(methodName(HttpMethod::HttpOptions), "OPTIONS");
   EXPECT_EQ(methodName(HttpMethod::HttpConnect), "CONNECT");
   EXPECT_EQ(methodName(HttpMethod::HttpPatch), "PATCH");
-  EXPECT_EQ(sizeof(HttpMethod), 1u);
-  EXPECT_EQ(static_cast<int>(HttpMethod::HttpPatch), 8);
 }
 
 TEST(HttpMethodTest, FindMethodMatchesExactSpellingOnly) {

@@ -118,24 +118,32 @@ TEST(HttpHeadersTest, ClearEmptiesTheTableAndItFillsAgain) {
 }
 
 TEST(HttpHeadersTest, ManyNamesAreAllFoundInAnyCaseBeforeAndAfterClear) {
-  // Enough names to go past the linear search; every spelling must still find its entry.
-  HttpHeaders headers;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 10000; ++i) {
-      headers.set("X-Name-" + std::to_string(i), {std::to_string(i + round)});
+  // The table searches in order up to 24 names and switches to its index after: both sides of
+  // the switch, and far past it. Every spelling must still find its entry.
+  for (int count : {24, 25, 10000}) {
+    HttpHeaders headers;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < count; ++i) {
+        headers.set("X-Name-" + std::to_string(i), {std::to_string(i + round)});
+      }
+      EXPECT_EQ(headers.size(), static_cast<std::size_t>(count)) << count;
+      for (int i = 0; i<count; i += count> 100 ? 7 : 1) {
+        const HeaderValues* values = headers.find("x-NAME-" + std::to_string(i));
+        ASSERT_NE(values, nullptr) << i << " of " << count;
+        EXPECT_EQ(*values, HeaderValues{std::to_string(i + round)}) << i << " of " << count;
+      }
+      EXPECT_FALSE(headers.hasKey("x-name-" + std::to_string(count))) << count;
+      headers.add("X-NAME-5", "again");
+      EXPECT_EQ(headers.get("x-name-5"), (HeaderValues{std::to_string(5 + round), "again"}))
+          << count;
+      EXPECT_EQ(headers.size(), static_cast<std::size_t>(count)) << count;
+      // A name added after the switch is found like the others.
+      headers.add("Late", "1");
+      EXPECT_EQ(headers.get("LATE"), HeaderValues{"1"}) << count;
+      headers.clear();
+      EXPECT_FALSE(headers.hasKey("x-name-1")) << count;
+      EXPECT_FALSE(headers.hasKey("late")) << count;
     }
-    EXPECT_EQ(headers.size(), 10000u);
-    for (int i = 0; i < 10000; i += 7) {
-      const HeaderValues* values = headers.find("x-NAME-" + std::to_string(i));
-      ASSERT_NE(values, nullptr) << i;
-      EXPECT_EQ(*values, HeaderValues{std::to_string(i + round)});
-    }
-    EXPECT_FALSE(headers.hasKey("x-name-10000"));
-    headers.add("X-NAME-5", "again");
-    EXPECT_EQ(headers.get("x-name-5"), (HeaderValues{std::to_string(5 + round), "again"}));
-    EXPECT_EQ(headers.size(), 10000u);
-    headers.clear();
-    EXPECT_FALSE(headers.hasKey("x-name-1"));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "http/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,19 +23,31 @@ using namespace std::chrono_literals;
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 const std::string tooLarge =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
+const std::string closing = "Connection: close\r\n";
 
 std::string description(std::string_view head, int headers, std::string_view body = "") {
   return std::string(head) + " from=127.0.0.1 headers=" + std::to_string(headers) +
          " body=" + std::string(body);
 }
 
-// Whether the server closes the connection (with nothing more to say) within a short while.
-bool closesSoon(int fd) {
-  ReadToEnd rest = readToEnd(fd, 300ms);
-  EXPECT_EQ(rest.data, "") << "unexpected bytes after the answer";
-  return rest.closed;
+// What the connection became after its answer: closed by the server with nothing more said,
+// or still open, which a next request answered on it shows. Waits for that event, not for a
+// quiet spell.
+enum class After { Closed, KeptOpen };
+
+After whatFollows(int fd) {
+  writeAll(fd, "GET /next HTTP/1.1\r\n\r\n");
+  std::string next = echoAnswer(description("GET /next HTTP/1.1 1.1", 0));
+  std::string got = readUpTo(fd, next.size());
+  if (got == next) {
+    return After::KeptOpen;
+  }
+  ReadToEnd rest = readToEnd(fd);
+  EXPECT_EQ(got + rest.data, "") << "bytes after the answer";
+  EXPECT_TRUE(rest.closed) << "neither closed nor answered";
+  return After::Closed;
 }
 
 Future<void> failOrEcho(const Request& request) {
@@ -47,87 +61,49 @@ Future<void> answerBodySize(const Request& request) {
   return respond(request, 200, std::to_string(request.body.size()));
 }
 
-TEST(HttpServerTest, KeepAliveFollowsTheVersionAndTheFirstConnectionValue) {
-  TestServer server(echoRequest);
-  struct Case {
-    std::string connection;  // "" for no Connection header
-    std::string version;
-    bool keptOpen;
-  };
-  const Case cases[] = {
-      {"", "HTTP/1.1", true},                                      // 1.1 keeps by default
-      {"Connection: CLOSE\r\n", "HTTP/1.1", false},                // close in any letter case
-      {"", "HTTP/1.0", false},                                     // 1.0 closes by default
-      {"Connection: Keep-Alive\r\n", "HTTP/1.0", true},            // ... unless asked to keep
-      {"Connection: foo, close\r\n", "HTTP/1.1", true},            // only the first value counts
-      {"Connection: keep-alive, Upgrade\r\n", "HTTP/1.1", false},  // upgrade: closed after
-  };
-  for (const Case& c : cases) {
-    OwnedFd client = server.connect();
-    std::string request = "GET /k " + c.version + "\r\n" + c.connection + "\r\n";
-    std::string minor = c.version == "HTTP/1.1" ? "1.1" : "1.0";
-    std::string answer =
-        echoAnswer(description("GET /k " + c.version + " " + minor, c.connection.empty() ? 0 : 1));
-    writeAll(client.get(), request);
-    EXPECT_EQ(readUpTo(client.get(), answer.size()), answer) << request;
-    EXPECT_EQ(closesSoon(client.get()), !c.keptOpen) << request;
-    if (c.keptOpen) {
-      writeAll(client.get(), request);
-      EXPECT_EQ(readUpTo(client.get(), answer.size()), answer) << "second request: " << request;
-    }
-  }
-}
-
-TEST(HttpServerTest, RequestLinesAreTakenApartAtEverySingleSpace) {
-  TestServer server(echoRequest);
-  struct Case {
-    const char* what;
-    std::string input;
-    std::string wire;
-    bool closed;
-  };
-  const Case cases[] = {
-      {"one empty line is skipped", "\r\nGET /a HTTP/1.1\r\n\r\n",
-       echoAnswer(description("GET /a HTTP/1.1 1.1", 0)), false},
-      {"a second empty line gets a 400, the request after it is served",
-       "\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
-       badRequest + echoAnswer(description("GET /a HTTP/1.1 1.1", 0)), false},
-      {"a lower-case method", "get /a HTTP/1.1\r\n", badRequest, false},
-      {"two spaces", "GET  /a HTTP/1.1\r\n", badRequest, false},
-      {"a fourth part", "GET /a HTTP/1.1 \r\n", badRequest, false},
-      {"method and target", "GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0)), true},
-      {"a method alone", "GET\r\n\r\n", echoAnswer(description("GET   0.0", 0)), true},
-  };
-  for (const Case& c : cases) {
-    OwnedFd client = server.connect();
-    writeAll(client.get(), c.input);
-    EXPECT_EQ(readUpTo(client.get(), c.wire.size()), c.wire) << c.what;
-    EXPECT_EQ(closesSoon(client.get()), c.closed) << c.what;
-  }
-}
-
-TEST(HttpServerTest, LinesOf8192CharactersAreReadAndLongerOnesRefused) {
+// The connection loop over TCP: each request's answer, then the connection kept or closed as
+// the reading decided. How requests are taken apart and refused is RequestReaderTest's, fed
+// over a socket pair; here only what the loop does with the decision.
+TEST(HttpServerTest, ConnectionIsKeptOrClosedAfterTheAnswerAsTheRequestDecides) {
   TestServer server(echoRequest);
   std::string target8192(8192 - 13, 't');  // "GET " + target + " HTTP/1.1" is 8192 long
   target8192[0] = '/';
   struct Case {
-    std::string input;
-    std::string wire;
-    bool closed;
+    std::string request;
+    std::string answer;
+    After after;
   };
   const Case cases[] = {
-      {"GET " + target8192 + " HTTP/1.1\r\n\r\n",
-       echoAnswer(description("GET " + target8192 + " HTTP/1.1 1.1", 0)), false},
-      {"GET " + target8192 + "t HTTP/1.1\r\n\r\n", tooLarge, true},
-      {"GET / HTTP/1.1\r\nX: " + std::string(8189, 'v') + "\r\n\r\n",
-       echoAnswer(description("GET / HTTP/1.1 1.1", 1)), false},
-      {"GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, true},
+      // Keep-alive: the version and the first Connection value.
+      {"GET /k HTTP/1.1\r\n\r\n", echoAnswer(description("GET /k HTTP/1.1 1.1", 0)),
+       After::KeptOpen},  // 1.1 keeps by default
+      {"GET /k HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
+       echoAnswer(description("GET /k HTTP/1.1 1.1", 1), closing),
+       After::Closed},  // close in any letter case
+      {"GET /k HTTP/1.0\r\n\r\n", echoAnswer(description("GET /k HTTP/1.0 1.0", 0), closing),
+       After::Closed},  // 1.0 closes by default
+      {"GET /k HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       echoAnswer(description("GET /k HTTP/1.0 1.0", 1), "Connection: keep-alive\r\n"),
+       After::KeptOpen},  // ... unless asked to keep
+      {"GET /k HTTP/1.1\r\nConnection: foo, close\r\n\r\n",
+       echoAnswer(description("GET /k HTTP/1.1 1.1", 1)),
+       After::KeptOpen},  // only the first value counts
+      {"GET /k HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+       echoAnswer(description("GET /k HTTP/1.1 1.1", 1), closing),
+       After::Closed},  // upgrade: closed after
+      // A refused request line leaves the connection open; a request without a protocol and
+      // lines past the limit close it.
+      {"get /a HTTP/1.1\r\n", badRequest, After::KeptOpen},
+      {"GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0), closing), After::Closed},
+      {"GET " + target8192 + "t HTTP/1.1\r\n\r\n", tooLarge, After::Closed},
+      {"GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, After::Closed},
   };
   for (const Case& c : cases) {
+    std::string label = c.request.substr(0, 60);
     OwnedFd client = server.connect();
-    writeAll(client.get(), c.input);
-    EXPECT_EQ(readUpTo(client.get(), c.wire.size()), c.wire) << c.input.size() << " bytes";
-    EXPECT_EQ(closesSoon(client.get()), c.closed) << c.input.size() << " bytes";
+    writeAll(client.get(), c.request);
+    EXPECT_EQ(readUpTo(client.get(), c.answer.size()), c.answer) << label;
+    EXPECT_EQ(whatFollows(client.get()), c.after) << label;
   }
 }
 
@@ -146,7 +122,7 @@ TEST(HttpServerTest, TenThousandHeaderNamesAreReadAndOneMoreIsRefused) {
 
   OwnedFd refused = server.connect();
   writeAll(refused.get(), "GET / HTTP/1.1\r\n" + headers + "one-more: v\r\n\r\n");
-  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(readToEnd(refused.get()).data, "HTTP/1.1 400 Bad Request\r\n" + closing + "\r\n");
 }
 
 TEST(HttpServerTest, BodyOf8388608BytesIsReadAndOneByteMoreIsRefused) {
@@ -192,7 +168,7 @@ TEST(HttpServerTest, PostWithoutContentLengthGets411AndItsBodyIsReadAsRequestLin
       "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required." +
       badRequest;
   EXPECT_EQ(readUpTo(client.get(), wire.size()), wire);
-  EXPECT_FALSE(closesSoon(client.get()));
+  EXPECT_EQ(whatFollows(client.get()), After::KeptOpen);
 }
 
 TEST(HttpServerTest, ShortBodyGets400AndTheConnectionClosesAtTheNextRead) {
@@ -222,21 +198,40 @@ TEST(HttpServerTest, SilentConnectionDoesNotDelayAnotherClient) {
 
 // Regression: with Nagle's algorithm on, the second of two answers written back to back waited
 // for the client's delayed acknowledgement (40 ms on Linux), so a pipelining client got one
-// batch per 40 ms or more.
-TEST(HttpServerTest, PipelinedAnswersGoOutWithoutWaitingForTheClientsAcknowledgement) {
+// batch per 40 ms or more. The accepted socket itself tells whether the algorithm is off.
+TEST(HttpServerTest, AcceptedConnectionsHaveNaglesAlgorithmOff) {
   TestServer server(echoRequest);
   OwnedFd client = server.connect();
-  const std::string pair = "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n";
-  const std::string answers = echoAnswer(description("GET /one HTTP/1.1 1.1", 0)) +
-                              echoAnswer(description("GET /two HTTP/1.1 1.1", 0));
-  constexpr int rounds = 40;
-  auto start = std::chrono::steady_clock::now();
-  for (int round = 0; round < rounds; ++round) {
-    writeAll(client.get(), pair);
-    ASSERT_EQ(readUpTo(client.get(), answers.size()), answers) << "round " << round;
+  writeAll(client.get(), "GET /n HTTP/1.1\r\n\r\n");
+  std::string answer = echoAnswer(description("GET /n HTTP/1.1 1.1", 0));
+  ASSERT_EQ(readUpTo(client.get(), answer.size()), answer);  // accepted and served by now
+  // The server runs in this process: its end of the connection is the descriptor whose local
+  // address is the client's peer and whose peer is the client's local address.
+  sockaddr_in clientLocal = {};
+  sockaddr_in clientPeer = {};
+  socklen_t length = sizeof clientLocal;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&clientLocal), &length), 0);
+  length = sizeof clientPeer;
+  ASSERT_EQ(::getpeername(client.get(), reinterpret_cast<sockaddr*>(&clientPeer), &length), 0);
+  int serverEnd = -1;
+  for (int fd = 0; fd < 4096 && serverEnd < 0; ++fd) {
+    sockaddr_in local = {};
+    sockaddr_in peer = {};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (fd != client.get() &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        local.sin_family == AF_INET && local.sin_port == clientPeer.sin_port &&
+        peer.sin_port == clientLocal.sin_port) {
+      serverEnd = fd;
+    }
   }
-  // With the delay, at least half the rounds would wait 40 ms each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, rounds / 2 * 40ms);
+  ASSERT_GE(serverEnd, 0) << "the server's end of the connection was not found";
+  int noDelay = 0;
+  length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST(HttpServerTest, PeersThatCloseAtOnceOrFailTheHandlerLeaveNoTrace) {

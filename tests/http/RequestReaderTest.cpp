@@ -3,35 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/HttpServer.h"
 #include "support/EchoHandler.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 
 namespace dorvale {
 namespace {
-
-using Retries = std::vector<bool>;
-
-// Serves one connection the way the server's connection task does, writing down what each
-// request decided.
-Future<void> serveConnection(AsyncSocketRef client, std::shared_ptr<Retries> retries,
-                             std::int64_t maxBody) {
-  Request request;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("serveConnection");
-  RequestHandler handler = echoRequest;
-  std::string address = "10.0.0.7";
-  while (!client->isClosed()) {
-    bool retry = co_await processRequest(maxBody, request, client, address, lineFut, handler);
-    retries->push_back(retry);
-    if (!retry) {
-      break;
-    }
-  }
-}
 
 enum class Feed { AllAtOnce, OneBytePerTurn };
 
@@ -47,16 +30,46 @@ bool sendQuietly(int fd, std::string_view data) {
   return true;
 }
 
+// Whether the server ended the connection after its last answer, or kept it for a next
+// request until the peer ended its stream.
+enum class After { Kept, Closed };
+
 struct Outcome {
   std::string wire;
-  Retries retries;
+  After after;
 };
 
-// Feeds `input` to a connection, ends the stream, and collects what came back.
+// Runs loop turns without waiting until `task` has ended or a turn finds nothing to do: the
+// task has taken in every byte it was given and waits for more. Bounded, so that a busy loop
+// fails.
+void runUntilQuiet(const Future<void>& task) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!finished(task) && getGlobalDispatcher().runOnce(0)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never went quiet";
+  }
+}
+
+// What the peer can read without waiting, and whether the server's stream has ended.
+ReadToEnd readWithoutWaiting(int fd) {
+  ReadToEnd read;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) {
+      read.closed = got == 0;
+      return read;
+    }
+    read.data.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Feeds `input` to the server's own connection task, sees whether the task ended the stream
+// once it had taken in everything, then ends the peer's stream and collects the rest.
 Outcome serve(std::string_view input, Feed how, std::int64_t maxBody = 8388608) {
   SocketPair pair = newSocketPair();
-  auto retries = std::make_shared<Retries>();
-  Future<void> served = serveConnection(pair.socket, retries, maxBody);
+  AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, ReusePort::No, maxBody);
+  auto handler = std::make_shared<const RequestHandler>(echoRequest);
+  Future<void> served = processClient(server, pair.socket, "10.0.0.7", handler);
   if (how == Feed::AllAtOnce) {
     sendQuietly(pair.peer.get(), input);
   } else {
@@ -65,139 +78,134 @@ Outcome serve(std::string_view input, Feed how, std::int64_t maxBody = 8388608) 
       getGlobalDispatcher().runOnce(20);
     }
   }
+  runUntilQuiet(served);
+  ReadToEnd first = readWithoutWaiting(pair.peer.get());
   ::shutdown(pair.peer.get(), SHUT_WR);
   EXPECT_TRUE(runUntilFinished(served));
   EXPECT_FALSE(failed(served));
-  return Outcome{readToEnd(pair.peer.get(), std::chrono::seconds(1)).data, *retries};
+  std::string rest = readToEnd(pair.peer.get(), std::chrono::seconds(1)).data;
+  return Outcome{first.data + rest, first.closed ? After::Closed : After::Kept};
 }
 
 std::string echoed(std::string_view description) {
   return echoAnswer(description);
 }
 
+// The echo answer after which the server closes the connection.
+std::string echoedThenClosed(std::string_view description) {
+  return echoAnswer(description, "Connection: close\r\n");
+}
+
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
 const std::string tooLarge =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
 
 struct ReaderCase {
   const char* what;
   std::string input;
   std::string wire;
-  Retries retries;
+  After after;
   std::int64_t maxBody = 8388608;
 };
 
 TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
   const std::string longTarget = "/" + std::string(8192 - 14, 'p');  // in a line of 8192
   const ReaderCase cases[] = {
-      {"a plain request, kept alive until the peer goes",
-       "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoed("GET /a HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
-       {true, false}},
-      {"two requests in one go",
-       "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+      {"a plain request, kept alive until the peer goes", "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n",
+       echoed("GET /a HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Kept},
+      {"two requests in one go", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
        echoed("GET /1 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=") +
            echoed("GET /2 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
-       {true, true, false}},
-      {"one empty line before the request line is skipped",
-       "\r\nGET / HTTP/1.1\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
-       {true, false}},
-      {"a second empty line is a request line of its own",
-       "\n\nGET / HTTP/1.1\r\n\r\n",
-       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
-       {true, true, false}},
-      {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, {true, false}},
-      {"two spaces make the target the protocol",
-       "GET  / HTTP/1.1\r\n\r\n",
-       badRequest,
-       {true, false}},
-      {"a space after the protocol makes a fourth part",
-       "GET / HTTP/1.1 \r\n\r\n",
-       badRequest,
-       {true, false}},
-      {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, {true, false}},
-      {"method and target only: no protocol, so closed after the answer",
-       "GET /x\r\n\r\n",
-       echoed("GET /x  0.0 from=10.0.0.7 headers=0 body="),
-       {false}},
-      {"a method alone",
-       "DELETE\r\n\r\n",
-       echoed("DELETE   0.0 from=10.0.0.7 headers=0 body="),
-       {false}},
+       After::Kept},
+      {"one empty line before the request line is skipped", "\r\nGET / HTTP/1.1\r\n\r\n",
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+      {"a second empty line is a request line of its own", "\n\nGET / HTTP/1.1\r\n\r\n",
+       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+      {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, After::Kept},
+      {"two spaces make the target the protocol", "GET  / HTTP/1.1\r\n\r\n", badRequest,
+       After::Kept},
+      {"a space after the protocol makes a fourth part", "GET / HTTP/1.1 \r\n\r\n", badRequest,
+       After::Kept},
+      {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, After::Kept},
+      {"method and target only: no protocol, so closed after the answer", "GET /x\r\n\r\n",
+       echoedThenClosed("GET /x  0.0 from=10.0.0.7 headers=0 body="), After::Closed},
+      {"a method alone", "DELETE\r\n\r\n",
+       echoedThenClosed("DELETE   0.0 from=10.0.0.7 headers=0 body="), After::Closed},
       {"names counted after lower-casing, the last line of a name wins",
        "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=2 body="),
-       {true, false}},
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=2 body="), After::Kept},
       {"a body read by Content-Length, also for GET",
        "GET /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.0\r\n\r\n",
        echoed("GET /p HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello") +
-           echoed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
-       {true, false}},
+           echoedThenClosed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
+       After::Closed},
       {"100 Continue before the body of a POST",
        "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 100 Continue\r\n\r\n" +
            echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
-       {true, false}},
+       After::Kept},
       {"417 for another expectation, then the request as usual",
        "POST /p HTTP/1.1\r\nExpect: something\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 417 Expectation Failed\r\n\r\n" +
            echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
-       {true, false}},
+       After::Kept},
       {"no expectation answer but for POST",
        "PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
-       echoed("PUT /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
-       {true, false}},
+       echoed("PUT /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"), After::Kept},
       {"POST without Content-Length: 411, and the rest is read as request lines",
        "POST /p HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required." +
            echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
-       {true, true, false}},
-      {"a Content-Length without a number",
-       "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       After::Kept},
+      {"a Content-Length without a number", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
        "Bad Request. Invalid Content-Length.",
-       {true, false}},
-      {"a body shorter than declared",
-       "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd",
+       After::Kept},
+      {"a Content-Length with a plus sign",
+       "GET /c HTTP/1.1\r\nContent-Length: +12\r\n\r\nhello world!",
+       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello world!"), After::Kept},
+      {"a Content-Length read up to its first non-digit",
+       "GET /c HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nhello world!",
+       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello world!"), After::Kept},
+      {"an empty Content-Length", "GET / HTTP/1.1\r\nContent-Length: \r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
+       "Bad Request. Invalid Content-Length.",
+       After::Kept},
+      {"a Content-Length of letters", "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
+       "Bad Request. Invalid Content-Length.",
+       After::Kept},
+      {"a Content-Length of twenty nines saturates, and is too large",
+       "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", tooLarge, After::Closed},
+      {"a body shorter than declared", "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 50\r\n\r\n"
        "Bad Request. Content-Length does not match actual.",
-       {true, false}},
-      {"a body above the limit",
-       "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\n",
-       tooLarge,
-       {false},
-       3},
-      {"a body of exactly the limit",
-       "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       echoed("PUT / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=abc"),
-       {true, false},
-       3},
-      {"a request line of 8192 characters",
-       "GET " + longTarget + " HTTP/1.1\r\n\r\n",
-       echoed("GET " + longTarget + " HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
-       {true, false}},
-      {"a request line of 8193 characters",
-       "GET " + longTarget + "p HTTP/1.1\r\n\r\n",
-       tooLarge,
-       {false}},
+       After::Kept},
+      {"a body above the limit", "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", tooLarge,
+       After::Closed, 3},
+      {"a body of exactly the limit", "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       echoed("PUT / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=abc"), After::Kept, 3},
+      {"a request line of 8192 characters", "GET " + longTarget + " HTTP/1.1\r\n\r\n",
+       echoed("GET " + longTarget + " HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+      {"a request line of 8193 characters", "GET " + longTarget + "p HTTP/1.1\r\n\r\n", tooLarge,
+       After::Closed},
+      {"a header line of 8192 characters",
+       "GET / HTTP/1.1\r\nX: " + std::string(8189, 'v') + "\r\n\r\n",
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Kept},
       {"a header line of 8193 characters",
-       "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n",
-       tooLarge,
-       {false}},
+       "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, After::Closed},
       {"upgrade in any position closes after the answer",
        "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="),
-       {false}},
+       echoedThenClosed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Closed},
   };
   for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
     for (const ReaderCase& c : cases) {
       Outcome outcome = serve(c.input, how, c.maxBody);
       const char* feed = how == Feed::AllAtOnce ? "all at once" : "one byte per turn";
       EXPECT_EQ(outcome.wire, c.wire) << c.what << ", " << feed;
-      EXPECT_EQ(outcome.retries, c.retries) << c.what << ", " << feed;
+      EXPECT_EQ(outcome.after, c.after) << c.what << ", " << feed;
     }
   }
 }
@@ -212,8 +220,8 @@ TEST(RequestReaderTest, MoreThan10000HeaderNamesCloseWithAStatusOnlyAnswer) {
   Outcome accepted = serve(exactly + "\r\n", Feed::AllAtOnce);
   EXPECT_EQ(accepted.wire, echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=10000 body="));
   Outcome refused = serve(exactly + "one-more: v\r\n\r\n", Feed::AllAtOnce);
-  EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\n\r\n");
-  EXPECT_EQ(refused.retries, Retries{false});
+  EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.after, After::Closed);
 }
 
 TEST(RequestReaderTest, KeepAliveDependsOnTheVersionAndTheFirstConnectionValue) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "http/HttpMethod.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 #include "support/TempTree.h"
@@ -17,11 +19,23 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-// What one answer put on the wire, one string per send call.
-Messages wireOf(const std::function<Future<void>(const Request&)>& answer) {
-  SocketPair pair = newPacketPair();
+// A GET in HTTP/1.1 without a Connection header: kept alive, answered with a body.
+Request keptGet(const AsyncSocketRef& client) {
   Request request;
-  request.client = pair.socket;
+  request.client = client;
+  request.reqMethod = HttpMethod::HttpGet;
+  request.protocol = Protocol{"HTTP/1.1", 1, 1};
+  return request;
+}
+
+// What one answer put on the wire, one string per send call.
+Messages wireOf(const std::function<Future<void>(const Request&)>& answer,
+                const std::function<void(Request&)>& prepare = {}) {
+  SocketPair pair = newPacketPair();
+  Request request = keptGet(pair.socket);
+  if (prepare) {
+    prepare(request);
+  }
   Future<void> sent = answer(request);
   EXPECT_TRUE(runUntilFinished(sent));
   EXPECT_FALSE(failed(sent));
@@ -61,9 +75,9 @@ TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
       {[&](const Request& r) { return respond(r, 204, "", noValues); },
        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
       // the error answer: status text as body
-      {[&](const Request& r) { return respondError(r, 400); },
+      {[&](const Request& r) { return respondError(r, 400, KeepAlive::Keep); },
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request"},
-      {[&](const Request& r) { return respondError(r, 413); },
+      {[&](const Request& r) { return respondError(r, 413, KeepAlive::Keep); },
        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n\r\n"
        "413 Request Entity Too Large"},
       // the status-only answer
@@ -73,6 +87,85 @@ TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
   for (const Case& c : cases) {
     EXPECT_EQ(wireOf(c.answer), Messages{c.wire});
   }
+}
+
+TEST(ResponseTest, TheHeadAnnouncesTheConnectionsFateAndHeadGetsNoBody) {
+  auto version = [](std::int64_t major, std::int64_t minor) {
+    return [=](Request& r) { r.protocol = Protocol{"HTTP/x", major, minor}; };
+  };
+  auto connection = [](std::string value) {
+    return [=](Request& r) { r.headers = newHttpHeaders({{"Connection", value}}); };
+  };
+  auto head = [](Request& r) { r.reqMethod = HttpMethod::HttpHead; };
+  HttpHeaders type = newHttpHeaders({{"Content-Type", "text/html"}});
+  struct Case {
+    const char* what;
+    std::function<Future<void>(const Request&)> answer;
+    std::function<void(Request&)> prepare;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 without keep-alive: closed after the answer",
+       [&](const Request& r) { return respond(r, 200, "abc", type); }, version(1, 0),
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc"},
+      {"HTTP/1.0 with keep-alive: kept, which that version does not assume",
+       [](const Request& r) { return respond(r, 200, "abc"); },
+       [](Request& r) {
+         r.protocol = Protocol{"HTTP/1.0", 1, 0};
+         r.headers = newHttpHeaders({{"Connection", "Keep-Alive"}});
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc"},
+      {"HTTP/1.1 with close", [](const Request& r) { return respond(r, 200, "abc"); },
+       connection("close"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"upgrade is not taken up: closed", [](const Request& r) { return respond(r, 200, "abc"); },
+       connection("upgrade"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"no protocol part: closed", [](const Request& r) { return respond(r, 200, "abc"); },
+       version(0, 0), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"a refusal that closes, whatever the request asked",
+       [](const Request& r) { return respondError(r, 413, KeepAlive::Close); },
+       {},
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n"
+       "Connection: close\r\n\r\n413 Request Entity Too Large"},
+      {"a refusal that keeps an HTTP/1.0 connection, whatever the request asked",
+       [](const Request& r) {
+         return respond(r, 411, "Content-Length required.", KeepAlive::Keep);
+       },
+       version(1, 0),
+       "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n"
+       "Connection: keep-alive\r\n\r\nContent-Length required."},
+      {"a status-only refusal that closes",
+       [](const Request& r) { return sendStatus(r, "400 Bad Request", KeepAlive::Close); },
+       {},
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"HEAD: the head with the length the body would have, no body",
+       [&](const Request& r) { return respond(r, 501, "<html>page</html>", type); }, head,
+       "HTTP/1.1 501 Not Implemented\r\ncontent-type: text/html\r\nContent-Length: 17\r\n\r\n"},
+      {"a request line whose method is unknown: the body, whatever the record held before",
+       [](const Request& r) {
+         return respondError(r, 400, KeepAlive::Keep, MethodOfRecord::Stale);
+       },
+       head, "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request"},
+      {"HEAD refused: no body either",
+       [](const Request& r) { return respondError(r, 413, KeepAlive::Close); }, head,
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wireOf(c.answer, c.prepare), Messages{c.wire}) << c.what;
+  }
+}
+
+TEST(ResponseTest, RespondFileToHeadSendsTheHeadAlone) {
+  test::TempTree tree;
+  std::string path = tree.writeFile("body", "0123456789");
+  Messages wire = wireOf(
+      [&](const Request& r) {
+        return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open(path.c_str(), O_RDONLY)), 10);
+      },
+      [](Request& r) { r.reqMethod = HttpMethod::HttpHead; });
+  EXPECT_EQ(wire, Messages{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"});
 }
 
 TEST(ResponseTest, ContentIsSentByteForByte) {
@@ -90,8 +183,7 @@ struct StreamWire {
 };
 StreamWire streamOf(const std::function<Future<void>(const Request&)>& answer) {
   SocketPair pair = newSocketPair();
-  Request request;
-  request.client = pair.socket;
+  Request request = keptGet(pair.socket);
   Future<void> sent = answer(request);
   // The reader runs beside the loop: a large answer fills the socket's buffer first.
   std::string bytes;

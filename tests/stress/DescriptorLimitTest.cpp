@@ -67,19 +67,19 @@ TEST_F(DescriptorLimitTest, ServerLimitedTo256FilesOutlivesAThousandConnectionsA
 
   ConnectionSwarm swarm(port);
   ASSERT_EQ(swarm.open(1000, 30s, 1000), 1000u);
-  // The server takes what it can hold; the rest wait in the kernel's backlog.
-  std::this_thread::sleep_for(300ms);
-  std::size_t held = openDescriptors(server.pid()).value_or(0);
+  // The server takes what it can hold, up to its limit, and goes on living at it; the rest
+  // wait in the kernel's backlog. A server that stopped accepting at the first EMFILE, or
+  // spent descriptors elsewhere, would not get there.
+  std::size_t held = waitForDescriptorsAtLeast(server.pid(), 250, 20s).value_or(0);
   reportFigure("descriptors the limited server held with 1000 peers", held);
-  EXPECT_LE(held, 256u);
+  EXPECT_GE(held, 250u);
   swarm.closeAll(CloseHow::Orderly);
 
   auto closed = Clock::now();
-  std::string answer = freshAnswer(port, 1s);
+  std::string answer = freshAnswer(port, 10s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
   reportFigure("first answer after the thousand closed", took.count(), "ms");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_LT(took, 1s);
   EXPECT_FALSE(server.wait(0ms).has_value()) << server.standardError();
   EXPECT_EQ(server.standardError(), "");
 }

@@ -113,9 +113,12 @@ TEST_F(LongRunTest, CtrlCInTheMiddleOfALoadPrintsExitingAndEndsWithStatusZero) {
       }
     });
   }
-  while (answered < 2000) {
+  // Bounded: clients that get no answers fail the test instead of hanging it.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered < 2000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_GE(answered.load(), 2000) << "the load never got going";
   server.sendSignal(SIGINT);
   std::optional<ProcessEnd> end = server.wait(10s);
   for (std::thread& client : clients) {

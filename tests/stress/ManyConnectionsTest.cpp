@@ -152,8 +152,12 @@ TEST_F(ManyConnectionsTest, TwoThousandSilentConnectionsDoNotDelayAnActiveClient
   reportFigure("median latency beside 2000 silent connections", median(beside).count(), "us");
   reportFigure("99th percentile beside them", percentile(beside, 0.99).count(), "us");
   reportFigure("slowest beside them", percentile(beside, 1.0).count(), "us");
-  EXPECT_LE(median(beside), median(alone) + std::chrono::milliseconds(3));
-  EXPECT_LE(percentile(beside, 0.99), median(beside) + std::chrono::milliseconds(10));
+  // Behaviour, not a benchmark (bench/ has the figures): the client is served at its own pace
+  // beside them. A loop that waited out its idle turn (500 ms) for a ready client, or served
+  // the silent peers first, would show in the median; one that starved the client now and
+  // then, in the 99th percentile. The bounds leave room for two loaded cores.
+  EXPECT_LE(median(beside), median(alone) + std::chrono::milliseconds(50));
+  EXPECT_LE(percentile(beside, 0.99), std::chrono::milliseconds(400));
 
   // The silent ones were held, not dropped: the server still has them all.
   EXPECT_GE(openDescriptors(server->pid()).value_or(0), descriptorsBefore + 2000);

@@ -63,7 +63,7 @@ void runSession(std::uint16_t port) {
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
-    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+    EXPECT_TRUE(keepAlive.readResponseHead().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
     // Refused request lines, then a POST with an expectation and a body.
     keepAlive.send("get / HTTP/1.1\r\nGET / HTTQ/1.1\r\n");

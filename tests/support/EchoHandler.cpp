@@ -16,9 +16,9 @@ Future<void> echoRequest(const Request& request) {
   return respond(request, 200, describeRequest(request));
 }
 
-std::string echoAnswer(std::string_view description) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(description.size()) + "\r\n\r\n" +
-         std::string(description);
+std::string echoAnswer(std::string_view description, std::string_view connectionLine) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(description.size()) + "\r\n" +
+         std::string(connectionLine) + "\r\n" + std::string(description);
 }
 
 }  // namespace dorvale

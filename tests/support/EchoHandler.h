@@ -18,7 +18,8 @@ std::string describeRequest(const Request& request);
 // Answers 200 with describeRequest(request) as the body.
 Future<void> echoRequest(const Request& request);
 
-// The exact bytes of echoRequest's answer for `description`.
-std::string echoAnswer(std::string_view description);
+// The exact bytes of echoRequest's answer for `description`; `connectionLine` (with its line
+// end, such as "Connection: close\r\n") is the one the request's keep-alive decision adds.
+std::string echoAnswer(std::string_view description, std::string_view connectionLine = "");
 
 }  // namespace dorvale

@@ -65,6 +65,18 @@ std::optional<std::size_t> waitForDescriptorsAtMost(pid_t pid, std::size_t most,
   }
 }
 
+std::optional<std::size_t> waitForDescriptorsAtLeast(pid_t pid, std::size_t least,
+                                                     std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::optional<std::size_t> count = openDescriptors(pid);
+    if (!count || *count >= least || std::chrono::steady_clock::now() >= deadline) {
+      return count;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::size_t raiseOpenFileLimit(std::size_t wanted) {
   rlimit limit = {};
   ::getrlimit(RLIMIT_NOFILE, &limit);

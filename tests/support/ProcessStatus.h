@@ -30,6 +30,11 @@ std::optional<std::size_t> settledDescriptors(
 std::optional<std::size_t> waitForDescriptorsAtMost(
     pid_t pid, std::size_t most, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Waits until `pid` holds at least `least` descriptors; the last count seen (empty when the
+// process is gone).
+std::optional<std::size_t> waitForDescriptorsAtLeast(
+    pid_t pid, std::size_t least, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Raises this process's soft limit of open files towards `wanted` (at most the hard limit);
 // the soft limit in force afterwards.
 std::size_t raiseOpenFileLimit(std::size_t wanted);

@@ -104,6 +104,18 @@ std::string RawConnection::readResponse() {
   return response;
 }
 
+std::string RawConnection::readResponseHead() {
+  std::size_t end;
+  while ((end = m_pending.find(headEnd)) == std::string::npos) {
+    if (!fill()) {
+      throw std::runtime_error("no whole answer head; got: " + m_pending);
+    }
+  }
+  std::string head = m_pending.substr(0, end + headEnd.size());
+  m_pending.erase(0, head.size());
+  return head;
+}
+
 std::string RawConnection::readSome(std::size_t most) {
   if (m_pending.empty() && !fill()) {
     return {};

@@ -25,6 +25,10 @@ class RawConnection {
   // says. Throws std::runtime_error when the peer closes or time runs out first.
   std::string readResponse();
 
+  // The head of one answer up to its empty line, and nothing after it: the answer to HEAD,
+  // whose Content-Length gives the length of a body that is not sent.
+  std::string readResponseHead();
+
   // The bytes of one read (those left over from an earlier answer, or else one recv of at
   // most `most` bytes); empty when the peer closed or time ran out.
   std::string readSome(std::size_t most);

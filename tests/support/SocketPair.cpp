@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace dorvale {
@@ -109,6 +110,7 @@ ReadToEnd readToEnd(int fd, std::chrono::milliseconds limit) {
     ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) {
       result.closed = true;  // an orderly end or a reset: either way the stream is over
+      result.reset = got < 0 && errno == ECONNRESET;
       break;
     }
     result.data.append(chunk, static_cast<std::size_t>(got));

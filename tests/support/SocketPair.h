@@ -44,6 +44,7 @@ std::string readUpTo(int fd, std::size_t size,
 struct ReadToEnd {
   std::string data;
   bool closed = false;
+  bool reset = false;  // the stream ended with ECONNRESET, not with its orderly end
 };
 ReadToEnd readToEnd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

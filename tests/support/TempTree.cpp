@@ -1,7 +1,11 @@
 #include "support/TempTree.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +21,60 @@ std::string tempBase() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
+// A directory that other users may pass through (the serving tests run a server as nobody).
+void makeOpenDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + path);
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+// Gives back permissions that tests took away, then removes the tree.
+void removeTree(const std::string& root) {
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  ::chmod(root.c_str(), 0700);
+  std::filesystem::remove_all(root, ignored);
+}
+
+// Every tree of a test process lives in TMPDIR/dorvale-tests/PID. A process that ctest killed
+// at its time limit leaves its folder behind, with whatever large files it held; the first tree
+// of a later process removes the folders of processes that are gone.
+const std::string& processFolder() {
+  static std::once_flag once;
+  static std::string folder;
+  std::call_once(once, [] {
+    std::string base = tempBase() + "/dorvale-tests";
+    makeOpenDirectory(base);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ignored)) {
+      std::string name = entry.path().filename().string();
+      char* end = nullptr;
+      long pid = std::strtol(name.c_str(), &end, 10);
+      bool gone =
+          pid > 0 && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      if (gone) {
+        removeTree(entry.path().string());
+      }
+    }
+    folder = base + "/" + std::to_string(::getpid());
+    makeOpenDirectory(folder);
+    // Empty by then when every tree was destroyed; a folder with trees left stays for a sweep.
+    std::atexit([] { ::rmdir(folder.c_str()); });
+  });
+  return folder;
+}
+
 }  // namespace
 
 TempTree::TempTree() {
-  std::string pattern = tempBase() + "/dorvale-test-XXXXXX";
+  std::string pattern = processFolder() + "/tree-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
@@ -28,17 +82,7 @@ TempTree::TempTree() {
 }
 
 TempTree::~TempTree() {
-  // Tests may take permissions away; give them back so that everything can be removed.
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           m_root, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      ::chmod(it->path().c_str(), 0700);
-    }
-  }
-  ::chmod(m_root.c_str(), 0700);
-  std::filesystem::remove_all(m_root, ignored);
+  removeTree(m_root);
 }
 
 std::string TempTree::path(std::string_view relative) const {
@@ -73,10 +117,6 @@ void TempTree::setMode(std::string_view relative, unsigned mode) {
   if (::chmod(full.c_str(), static_cast<mode_t>(mode)) != 0) {
     throw std::system_error(errno, std::generic_category(), "chmod " + full);
   }
-}
-
-bool permissionsApply() {
-  return ::geteuid() != 0;
 }
 
 }  // namespace dorvale::test

@@ -1,7 +1,9 @@
 #pragma once
 
 // A temporary directory tree for tests that touch the file system; removed with everything in
-// it when the TempTree goes.
+// it when the TempTree goes. Trees live in TMPDIR/dorvale-tests/PID (TMPDIR or /tmp), folders
+// that other users may pass through; the folders of test processes that died without cleaning
+// up are removed by the next test process that makes a tree.
 
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@ namespace dorvale::test {
 
 class TempTree {
  public:
-  // A new empty directory under $TMPDIR (or /tmp).
+  // A new empty directory, mode 0700, in this process's folder.
   TempTree();
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -37,8 +39,5 @@ class TempTree {
  private:
   std::string m_root;
 };
-
-// Whether permission bits are honoured for this process (they are not for root).
-bool permissionsApply();
 
 }  // namespace dorvale::test

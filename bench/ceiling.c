@@ -1,0 +1,433 @@
+// The ceiling: the least a single-threaded server on one io_uring ring can do per request and
+// still do Dorvale's file work, so that Dorvale's figures can be read against what the kernel
+// allows rather than only against other servers.
+//
+//   ceiling PORT DIRECTORY
+//
+// Listens on 127.0.0.1:PORT and answers every request with the file that its path names inside
+// DIRECTORY, opened, read and closed afresh each time: nothing is cached. Dorvale's open, fstat,
+// reads to the end and close become an openat, one read whose short count is the size (and the
+// end), and a close, linked in one chain. Parsing stops at what the answer needs (the end of the
+// head, the path, "Connection: close"); the method, the version and everything else are taken
+// on trust. Files are read into one buffer of fileLimit bytes, so a file of 64 KiB is the
+// largest it serves: larger ones are refused. It is a benchmark tool for the 1 KiB and 64 KiB
+// workloads, not a server.
+//
+// One loop turn is one io_uring_submit_and_wait: it submits everything the previous turn queued
+// and returns with the completions of every connection, which are all handled before the next.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum {
+  maxConnections = 4096,
+  recvBufferCount = 1024,  // a power of two, as the buffer ring wants
+  recvBufferSize = 4096,
+  headLimit = 4096,
+  headRoom = 128,  // room for the status line and headers before the file's bytes
+  fileLimit = 64 * 1024 + 1,  // one byte more than the largest file, so a full read means "too large"
+  bufferGroup = 0,
+};
+
+// What a completion belongs to, in the low byte of its user data; the connection is above it.
+typedef enum Operation {
+  OperationAccept,
+  OperationRecv,
+  OperationOpen,
+  OperationRead,
+  OperationFileClose,
+  OperationSend,
+  OperationShutdown,
+  OperationSocketClose,
+} Operation;
+
+typedef struct Connection {
+  int fd;  // -1 while the slot is free
+  int pending;  // operations in flight besides the multishot receive
+  bool receiving;  // the multishot receive is armed
+  bool busy;  // a request is being answered; later bytes wait in head
+  bool ending;  // no more requests: the socket closes once nothing is in flight
+  bool closeAfter;  // the request asked for Connection: close
+  size_t headLength;
+  size_t sendStart, sendEnd;
+  char head[headLimit];
+  char path[headLimit];
+  char* buffer;  // headRoom + fileLimit bytes, kept with the slot from one connection to the next
+  int nextFree;
+} Connection;
+
+static struct io_uring ring;
+static struct io_uring_buf_ring* recvRing;
+static char* recvBuffers;
+static Connection connections[maxConnections];
+static int firstFree;
+static int listenFd;
+static int rootFd;
+// RESOLVE_BENEATH keeps ".." and absolute paths inside the directory at no cost to the walk.
+// No O_CLOEXEC: a direct descriptor has no number to inherit, and the kernel refuses the flag.
+static struct open_how openHow = {.flags = O_RDONLY, .resolve = RESOLVE_BENEATH};
+
+static void fail(const char* what, int error) {
+  fprintf(stderr, "ceiling: %s: %s\n", what, strerror(error));
+  exit(1);
+}
+
+// A chain of linked operations must reach the kernel in one submission, or its head would run
+// unlinked; so the space for all of them is made before the first is taken.
+static void reserveSqes(unsigned count) {
+  if (io_uring_sq_space_left(&ring) < count) {
+    io_uring_submit(&ring);
+  }
+}
+
+static struct io_uring_sqe* takeSqe(int index, Operation operation) {
+  reserveSqes(1);
+  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  io_uring_sqe_set_data64(sqe, ((__u64)index << 8) | operation);
+  return sqe;
+}
+
+static void armAccept(void) {
+  io_uring_prep_multishot_accept(takeSqe(0, OperationAccept), listenFd, NULL, NULL, SOCK_CLOEXEC);
+}
+
+static void armRecv(int index) {
+  struct io_uring_sqe* sqe = takeSqe(index, OperationRecv);
+  io_uring_prep_recv_multishot(sqe, connections[index].fd, NULL, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = bufferGroup;
+  connections[index].receiving = true;
+}
+
+static void recycleRecvBuffer(unsigned short id) {
+  io_uring_buf_ring_add(recvRing, recvBuffers + (size_t)id * recvBufferSize, recvBufferSize, id,
+                        io_uring_buf_ring_mask(recvBufferCount), 0);
+  io_uring_buf_ring_advance(recvRing, 1);
+}
+
+// The socket is closed only when the receive and every other operation on it have completed, so
+// that no completion can arrive for a slot that a new connection already holds.
+static void releaseIfIdle(int index) {
+  Connection* connection = &connections[index];
+  if (connection->receiving || connection->pending > 0 || connection->fd < 0) {
+    return;
+  }
+  io_uring_prep_close(takeSqe(index, OperationSocketClose), connection->fd);
+  connection->fd = -1;
+  connection->nextFree = firstFree;
+  firstFree = index;
+}
+
+// A multishot receive holds its own reference to the socket, so closing the descriptor would not
+// end it; shutting the socket down does, with a final zero-byte completion.
+static void endConnection(int index) {
+  Connection* connection = &connections[index];
+  if (connection->ending) {
+    return;
+  }
+  connection->ending = true;
+  if (connection->receiving) {
+    io_uring_prep_shutdown(takeSqe(index, OperationShutdown), connection->fd, SHUT_RDWR);
+    connection->pending++;
+  }
+  releaseIfIdle(index);
+}
+
+// wrk writes "Connection: close"; other cases and spacings of the header are accepted too. Only
+// line starts are compared, so the scan costs a memchr per header line.
+static bool asksToClose(const char* head, size_t length) {
+  static const char name[] = "connection:";
+  const char* end = head + length;
+  for (const char* line = head; line < end;) {
+    const char* next = memchr(line, '\n', (size_t)(end - line));
+    if (next == NULL) {
+      return false;
+    }
+    line = next + 1;
+    if ((size_t)(end - line) > sizeof name && strncasecmp(line, name, sizeof name - 1) == 0) {
+      const char* value = line + sizeof name - 1;
+      while (value < end && (*value == ' ' || *value == '\t')) {
+        value++;
+      }
+      return end - value >= 5 && strncasecmp(value, "close", 5) == 0;
+    }
+  }
+  return false;
+}
+
+// open, read, close: linked, so the three cost one trip through the kernel's submission path
+// and the file lives in the connection's direct descriptor slot without ever getting a number.
+static void startFileChain(int index) {
+  Connection* connection = &connections[index];
+  reserveSqes(3);
+  struct io_uring_sqe* sqe = takeSqe(index, OperationOpen);
+  io_uring_prep_openat2_direct(sqe, rootFd, connection->path, &openHow, index);
+  sqe->flags |= IOSQE_IO_LINK;
+  sqe = takeSqe(index, OperationRead);
+  io_uring_prep_read(sqe, index, connection->buffer + headRoom, fileLimit, 0);
+  // A hard link: the slot is emptied even when the read fails.
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_prep_close_direct(takeSqe(index, OperationFileClose), index);
+  connection->pending += 3;
+}
+
+// Takes the first complete request head out of `head`, if there is one, and starts its answer.
+static void processHead(int index) {
+  Connection* connection = &connections[index];
+  if (connection->busy || connection->ending) {
+    return;
+  }
+  char* head = connection->head;
+  char* end = memmem(head, connection->headLength, "\r\n\r\n", 4);
+  if (end == NULL) {
+    return;
+  }
+  size_t length = (size_t)(end - head) + 4;
+  char* path = memchr(head, ' ', length);
+  char* pathEnd = path == NULL ? NULL : memchr(path + 1, ' ', (size_t)(end - path - 1));
+  if (pathEnd == NULL) {
+    endConnection(index);
+    return;
+  }
+  // The path is taken relative to the directory: "/file-1k.txt" opens "file-1k.txt".
+  while (path < pathEnd && (*path == ' ' || *path == '/')) {
+    path++;
+  }
+  size_t pathLength = (size_t)(pathEnd - path);
+  memcpy(connection->path, pathLength == 0 ? "." : path, pathLength == 0 ? 1 : pathLength);
+  connection->path[pathLength == 0 ? 1 : pathLength] = '\0';
+  connection->closeAfter = asksToClose(head, length);
+  memmove(head, head + length, connection->headLength - length);
+  connection->headLength -= length;
+  connection->busy = true;
+  startFileChain(index);
+}
+
+static void startSend(int index) {
+  Connection* connection = &connections[index];
+  struct io_uring_sqe* sqe = takeSqe(index, OperationSend);
+  // MSG_WAITALL: the kernel sends on as room appears instead of completing a short send.
+  io_uring_prep_send(sqe, connection->fd, connection->buffer + connection->sendStart,
+                     connection->sendEnd - connection->sendStart, MSG_WAITALL | MSG_NOSIGNAL);
+  connection->pending++;
+}
+
+// The head is written just before the file's bytes, so head and body go out in one send.
+static void answer(int index, int readResult) {
+  Connection* connection = &connections[index];
+  char head[headRoom];
+  const char* connectionLine = connection->closeAfter ? "Connection: close\r\n" : "";
+  int length;
+  int bodyLength = 0;
+  if (readResult >= fileLimit) {
+    length = snprintf(head, sizeof head,
+                      "HTTP/1.1 500 File Too Large\r\nContent-Length: 0\r\n%s\r\n", connectionLine);
+  } else if (readResult < 0) {
+    length = snprintf(head, sizeof head, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n%s\r\n",
+                      connectionLine);
+  } else {
+    bodyLength = readResult;
+    length = snprintf(head, sizeof head,
+                      "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n%s\r\n",
+                      bodyLength, connectionLine);
+  }
+  connection->sendStart = (size_t)(headRoom - length);
+  connection->sendEnd = (size_t)(headRoom + bodyLength);
+  memcpy(connection->buffer + connection->sendStart, head, (size_t)length);
+  startSend(index);
+}
+
+static void accepted(int fd) {
+  if (firstFree < 0) {
+    close(fd);  // out of slots: refused before it costs anything
+    return;
+  }
+  int index = firstFree;
+  Connection* connection = &connections[index];
+  firstFree = connection->nextFree;
+  if (connection->buffer == NULL) {
+    connection->buffer = malloc(headRoom + fileLimit);
+    if (connection->buffer == NULL) {
+      fail("malloc", ENOMEM);
+    }
+  }
+  connection->fd = fd;
+  connection->pending = 0;
+  connection->busy = connection->ending = connection->closeAfter = false;
+  connection->headLength = 0;
+  armRecv(index);
+}
+
+static void received(int index, const struct io_uring_cqe* cqe) {
+  Connection* connection = &connections[index];
+  if (cqe->flags & IORING_CQE_F_BUFFER) {
+    unsigned short id = (unsigned short)(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+    size_t count = (size_t)cqe->res;
+    if (count > headLimit - connection->headLength) {
+      endConnection(index);  // a head this long is nothing a benchmark sends
+    } else if (!connection->ending) {
+      memcpy(connection->head + connection->headLength, recvBuffers + (size_t)id * recvBufferSize,
+             count);
+      connection->headLength += count;
+    }
+    recycleRecvBuffer(id);
+    processHead(index);
+  }
+  if (cqe->flags & IORING_CQE_F_MORE) {
+    return;
+  }
+  connection->receiving = false;
+  // The receive also ends when the buffer ring runs dry (ENOBUFS) or for the kernel's own
+  // reasons with data; only end of stream and errors end the connection.
+  if (!connection->ending && (cqe->res > 0 || cqe->res == -ENOBUFS)) {
+    armRecv(index);
+    return;
+  }
+  endConnection(index);
+  releaseIfIdle(index);
+}
+
+static void completed(const struct io_uring_cqe* cqe) {
+  __u64 data = io_uring_cqe_get_data64(cqe);
+  int index = (int)(data >> 8);
+  Connection* connection = &connections[index];
+  switch ((Operation)(data & 0xff)) {
+    case OperationAccept:
+      if (cqe->res >= 0) {
+        accepted(cqe->res);
+      }
+      if (!(cqe->flags & IORING_CQE_F_MORE)) {
+        armAccept();
+      }
+      return;
+    case OperationRecv:
+      received(index, cqe);
+      return;
+    case OperationRead:
+      connection->pending--;
+      if (!connection->ending) {
+        answer(index, cqe->res);
+      }
+      releaseIfIdle(index);
+      return;
+    case OperationSend:
+      connection->pending--;
+      if (cqe->res < 0 || connection->ending) {
+        endConnection(index);
+      } else if ((connection->sendStart += (size_t)cqe->res) < connection->sendEnd) {
+        startSend(index);
+      } else if (connection->closeAfter) {
+        endConnection(index);
+      } else {
+        connection->busy = false;
+        processHead(index);
+      }
+      releaseIfIdle(index);
+      return;
+    case OperationOpen:  // its failure shows in the read that follows it
+    case OperationFileClose:
+    case OperationShutdown:
+      connection->pending--;
+      releaseIfIdle(index);
+      return;
+    case OperationSocketClose:
+      return;
+  }
+}
+
+static void setUpRing(void) {
+  struct io_uring_params params = {0};
+  // One thread submits and reaps, so the kernel may defer its completion work to our waits.
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE |
+                 IORING_SETUP_SUBMIT_ALL;
+  params.cq_entries = 4 * maxConnections;
+  int result = io_uring_queue_init_params(maxConnections, &ring, &params);
+  if (result == -EINVAL) {  // kernels before 6.1 know neither flag
+    params.flags &= ~(unsigned)(IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+    result = io_uring_queue_init_params(maxConnections, &ring, &params);
+  }
+  if (result < 0) {
+    fail("io_uring_queue_init_params", -result);
+  }
+  io_uring_register_ring_fd(&ring);  // a saving, not a need: its failure is harmless
+  if ((result = io_uring_register_files_sparse(&ring, maxConnections)) < 0) {
+    fail("io_uring_register_files_sparse", -result);
+  }
+  size_t ringBytes = recvBufferCount * sizeof(struct io_uring_buf);
+  if ((result = posix_memalign((void**)&recvRing, 4096, ringBytes)) != 0) {
+    fail("posix_memalign", result);
+  }
+  recvBuffers = malloc((size_t)recvBufferCount * recvBufferSize);
+  if (recvBuffers == NULL) {
+    fail("malloc", ENOMEM);
+  }
+  io_uring_buf_ring_init(recvRing);
+  struct io_uring_buf_reg registration = {
+      .ring_addr = (unsigned long)recvRing, .ring_entries = recvBufferCount, .bgid = bufferGroup};
+  if ((result = io_uring_register_buf_ring(&ring, &registration, 0)) < 0) {
+    fail("io_uring_register_buf_ring", -result);
+  }
+  for (int id = 0; id < recvBufferCount; id++) {
+    recycleRecvBuffer((unsigned short)id);
+  }
+}
+
+static void listenOn(int port) {
+  listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted sockets inherit it: no Nagle wait for the tail of a 64 KiB answer.
+  setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port),
+                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  if (listenFd < 0 || bind(listenFd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(listenFd, 4096) != 0) {
+    fail("listen on 127.0.0.1", errno);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: ceiling PORT DIRECTORY\n");
+    return 2;
+  }
+  rootFd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    fail(argv[2], errno);
+  }
+  listenOn(atoi(argv[1]));
+  setUpRing();
+  firstFree = -1;
+  for (int index = maxConnections - 1; index >= 0; index--) {
+    connections[index].fd = -1;
+    connections[index].nextFree = firstFree;
+    firstFree = index;
+  }
+  armAccept();
+  printf("ceiling: 127.0.0.1:%s serving %s\n", argv[1], argv[2]);
+  fflush(stdout);
+  for (;;) {
+    int result = io_uring_submit_and_wait(&ring, 1);
+    if (result < 0 && result != -EINTR) {
+      fail("io_uring_submit_and_wait", -result);
+    }
+    unsigned head;
+    unsigned seen = 0;
+    struct io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      completed(cqe);
+      seen++;
+    }
+    io_uring_cq_advance(&ring, seen);
+  }
+}

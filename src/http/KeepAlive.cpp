@@ -1,0 +1,33 @@
+#include "http/KeepAlive.h"
+
+#include <string_view>
+
+namespace dorvale {
+
+KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {
+  const HeaderValues* connection = headers.find("connection");
+  if (connection != nullptr && contains(*connection, "upgrade")) {
+    return KeepAlive::Upgrade;
+  }
+  std::string_view first =
+      connection != nullptr && !connection->empty() ? std::string_view(connection->front()) : "";
+  if (protocol.major == 1 && protocol.minor == 1 && !equalsIgnoreCase(first, "close")) {
+    return KeepAlive::Keep;
+  }
+  if (protocol.major == 1 && protocol.minor == 0 && equalsIgnoreCase(first, "keep-alive")) {
+    return KeepAlive::Keep;
+  }
+  return KeepAlive::Close;
+}
+
+ConnectionLine connectionLine(const Protocol& protocol, KeepAlive after) {
+  if (after != KeepAlive::Keep) {
+    return ConnectionLine::Close;
+  }
+  if (protocol.major == 1 && protocol.minor == 0) {
+    return ConnectionLine::KeepAlive;
+  }
+  return ConnectionLine::None;
+}
+
+}  // namespace dorvale

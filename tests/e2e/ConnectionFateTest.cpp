@@ -1,0 +1,152 @@
+// What a client learns about its connection from the real binary: an answer to HEAD ends with
+// its head, every answer says whether the connection stays where the client could not know,
+// and an answer the server closes after reaches the client whole, also when the client is
+// still sending.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/RawHttpClient.h"
+#include "support/ServerProcess.h"
+#include "support/SocketPair.h"
+#include "support/TempTree.h"
+#include "support/TestServer.h"
+
+namespace dorvale::test {
+namespace {
+
+const std::string hello =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+const std::string helloClosing =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n"
+    "\r\nhello";
+const std::string tooLargeClosing =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+    "413 Request Entity Too Large";
+
+class ConnectionFateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree = new TempTree();
+    tree->writeFile("a.txt", "hello");
+    server = new ServerProcess({"-a:127.0.0.1", "-p:0", tree->root()});
+    ASSERT_TRUE(server->waitUntilServing()) << server->standardError();
+    port = server->bannerPort();
+  }
+
+  static void TearDownTestSuite() {
+    delete server;
+    delete tree;
+  }
+
+  static inline TempTree* tree = nullptr;
+  static inline ServerProcess* server = nullptr;
+  static inline std::uint16_t port = 0;
+};
+
+TEST_F(ConnectionFateTest, HeadIsAnsweredWithTheHeadAloneSoTheNextAnswerParses) {
+  RawConnection connection(port);
+  connection.send("HEAD /a.txt HTTP/1.1\r\n\r\n");
+  std::string head = connection.readResponseHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << head;
+  EXPECT_TRUE(std::regex_search(head, std::regex("\r\nContent-Length: [1-9][0-9]*\r\n"))) << head;
+  // Sent apart, as on a real network: whatever follows the head is taken as the next answer.
+  connection.send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(connection.readResponse(), hello);
+}
+
+TEST_F(ConnectionFateTest, AnswersSayWhetherTheConnectionStaysWhereTheClientCannotKnow) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0: closed, and told so", "GET /a.txt HTTP/1.0\r\n\r\n", helloClosing, true},
+      {"HTTP/1.0 with keep-alive: kept, and told so",
+       "GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n"
+       "Connection: keep-alive\r\n\r\nhello",
+       false},
+      {"HTTP/1.1 with close: closed, and told so",
+       "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", helloClosing, true},
+      {"HTTP/1.1: kept, as the client assumes, byte for byte as before",
+       "GET /a.txt HTTP/1.1\r\n\r\n", hello, false},
+      {"a refusal after which the server closes",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", tooLargeClosing, true},
+  };
+  for (const Case& c : cases) {
+    OwnedFd client = connectTo(port);
+    writeAll(client.get(), c.request);
+    EXPECT_EQ(readUpTo(client.get(), c.answer.size()), c.answer) << c.what;
+    ReadToEnd rest = readToEnd(client.get(), std::chrono::milliseconds(300));
+    EXPECT_EQ(rest.data, "") << c.what;
+    EXPECT_EQ(rest.closed, c.closed) << c.what;
+    if (!c.closed) {
+      writeAll(client.get(), c.request);
+      EXPECT_EQ(readUpTo(client.get(), c.answer.size()), c.answer) << "again: " << c.what;
+    }
+  }
+}
+
+TEST_F(ConnectionFateTest, ApacheBenchWithKeepAliveCompletesEveryRequest) {
+  const char* ab = "/usr/bin/ab";
+  if (!std::filesystem::exists(ab)) {
+    GTEST_SKIP() << "ab is not installed (Debian: apt-get install apache2-utils)";
+  }
+  // ab speaks HTTP/1.0 and keeps a connection only when the answer says keep-alive; without
+  // that it waits for a close that never comes.
+  ServerProcess run({"-k", "-n", "1000", "-c", "4", "-s", "10",
+                     "http://127.0.0.1:" + std::to_string(port) + "/a.txt"},
+                    "", ab);
+  std::optional<ProcessEnd> end = run.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(end.has_value()) << "ab still runs after 60 s\n" << run.standardOutput();
+  EXPECT_EQ(*end, ProcessEnd::exited(0)) << run.standardError();
+  std::string report = run.standardOutput();
+  EXPECT_TRUE(std::regex_search(report, std::regex("Complete requests: +1000\n"))) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("Failed requests: +0\n"))) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("Keep-Alive requests: +1000\n"))) << report;
+}
+
+TEST_F(ConnectionFateTest, RefusalOfABodyTooLargeReachesAClientThatIsStillSendingIt) {
+  OwnedFd client = connectTo(port);
+  writeAll(client.get(), "PUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n");
+  // Body bytes for a while, as an upload does before it looks at the answer: 128 KiB in 0.2 s.
+  const std::string piece(8192, 'b');
+  for (int i = 0; i < 16; ++i) {
+    if (::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+      ADD_FAILURE() << "the server reset the connection while the body came";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  }
+  ReadToEnd answer = readToEnd(client.get(), std::chrono::seconds(5));
+  EXPECT_EQ(answer.data, tooLargeClosing);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_FALSE(answer.reset);
+}
+
+TEST_F(ConnectionFateTest, AnswerBeforeCloseReachesAClientThatSentMoreRequests) {
+  OwnedFd client = connectTo(port);
+  std::string pipelined = "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) {
+    pipelined += "GET /a.txt HTTP/1.1\r\n\r\n";
+  }
+  writeAll(client.get(), pipelined);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server closes meanwhile
+  ReadToEnd answer = readToEnd(client.get(), std::chrono::seconds(5));
+  EXPECT_EQ(answer.data, helloClosing);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_FALSE(answer.reset);
+}
+
+}  // namespace
+}  // namespace dorvale::test

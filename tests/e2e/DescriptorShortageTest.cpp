@@ -1,0 +1,104 @@
+// A server that has no descriptor left cannot open a directory to read it. That is a failure
+// to read, answered with the 500 page as for a file, never a listing that claims the
+// directory is empty (nor one that hides its index file).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Pages.h"
+#include "app/Settings.h"
+#include "http/HttpCode.h"
+#include "support/ProcessStatus.h"
+#include "support/RawHttpClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempTree.h"
+
+namespace dorvale::test {
+namespace {
+
+// Few enough that idle connections fill them quickly, enough for the server to start.
+constexpr std::size_t descriptorLimit = 24;
+
+std::string wire(const Reply& reply) {
+  std::string text = "HTTP/1.1 " + std::string(statusText(reply.code)) + "\r\n";
+  for (const auto& entry : reply.headers) {
+    for (const std::string& value : entry.values) {
+      text += entry.name + ": " + value + "\r\n";
+    }
+  }
+  text += "Content-Length: " + std::to_string(reply.content.size()) + "\r\n\r\n";
+  return text + reply.content;
+}
+
+// Whether every descriptor number below the limit is taken in process `pid`: the limit bounds
+// the numbers, so a descriptor inherited above it leaves one below it free.
+bool descriptorsExhausted(pid_t pid) {
+  std::error_code error;
+  std::vector<bool> taken(descriptorLimit, false);
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::size_t number = std::stoul(entry.path().filename().string());
+    if (number < descriptorLimit) {
+      taken[number] = true;
+    }
+  }
+  return !error && std::find(taken.begin(), taken.end(), false) == taken.end();
+}
+
+// Opens connections until the server holds every descriptor its limit allows, each accepted
+// before the next is opened; empty when that does not happen in time.
+std::vector<std::unique_ptr<RawConnection>> fillDescriptors(pid_t pid, std::uint16_t port) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (descriptorsExhausted(pid)) {
+      return connections;
+    }
+    std::size_t held = openDescriptors(pid).value_or(0);
+    connections.push_back(std::make_unique<RawConnection>(port));
+    while (openDescriptors(pid).value_or(0) == held && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return {};
+}
+
+TEST(DescriptorShortageTest, ADirectoryAskedForWithoutADescriptorLeftIsA500) {
+  TempTree tree;
+  tree.writeFile("indexed/index.html", "<p>index</p>");
+  tree.writeFile("plain/a.txt", "a");
+  ServerProcess server({"--nofile=" + std::to_string(descriptorLimit), DORVALE_BINARY,
+                        "-a:127.0.0.1", "-p:0", tree.root()},
+                       "", "/usr/bin/prlimit");
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  std::vector<std::unique_ptr<RawConnection>> connections =
+      fillDescriptors(server.pid(), server.bannerPort());
+  ASSERT_FALSE(connections.empty())
+      << openDescriptors(server.pid()).value_or(0) << " descriptors held";
+
+  Settings settings;
+  settings.directory = tree.root();
+  const std::string serverError = wire(sendServerError(settings));
+  RawConnection& accepted = *connections.front();
+  for (const char* target : {"/indexed/", "/plain/", "/"}) {
+    accepted.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(accepted.readResponse(), serverError) << target;
+  }
+
+  // Once descriptors are free again, the same directories are answered as usual.
+  std::size_t held = openDescriptors(server.pid()).value_or(0);
+  connections.erase(connections.begin() + 1, connections.end());
+  ASSERT_LE(waitForDescriptorsAtMost(server.pid(), held - 4).value_or(held), held - 4);
+  accepted.send("GET /indexed/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(accepted.readResponse()), "<p>index</p>");
+}
+
+}  // namespace
+}  // namespace dorvale::test
