@@ -4,6 +4,8 @@
 // with _exit), so memory still held by live connections counts as reachable; only blocks that
 // nothing points to any more are leaks.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/OwnedFd.h"
 #include "support/Figures.h"
 #include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
@@ -96,6 +99,25 @@ void runSession(std::uint16_t port) {
   // A last one stays open and silent until Ctrl+C.
 }
 
+// One request whose outcome does not matter: the server may be ending meanwhile.
+void requestQuietly(std::uint16_t port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit = {2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return;
+  }
+  const char request[] = "GET /a.txt HTTP/1.0\r\n\r\n";
+  if (::send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+    char answer[512];
+    [[maybe_unused]] ssize_t received = ::recv(fd.get(), answer, sizeof answer, 0);
+  }
+}
+
 TEST(MemcheckTest, ShortSessionUnderMemcheckHasNoInvalidAccessAndNoLeak) {
   if (sanitizedBuild()) {
     GTEST_SKIP() << "memcheck cannot run a binary built with AddressSanitizer";
@@ -119,7 +141,14 @@ TEST(MemcheckTest, ShortSessionUnderMemcheckHasNoInvalidAccessAndNoLeak) {
   std::this_thread::sleep_for(200ms);
 
   server.sendSignal(SIGINT);
-  std::optional<ProcessEnd> end = server.wait(60s);
+  // NOTE: valgrind keeps signals blocked during a system call it does not know to block, as
+  // io_uring_enter, and hands them over only at the end of a time slice of the program's own,
+  // which an idle server may take minutes to run. Requests give it its slices.
+  std::optional<ProcessEnd> end = server.wait(2s);
+  for (int attempt = 0; attempt < 30 && !end; ++attempt) {
+    requestQuietly(server.bannerPort());
+    end = server.wait(2s);
+  }
   std::string report = readFile(log);
   ASSERT_TRUE(end.has_value()) << report;
   EXPECT_EQ(*end, ProcessEnd::exited(0)) << report;
