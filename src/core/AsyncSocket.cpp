@@ -206,10 +206,11 @@ void AsyncSocket::assertReadinessInvariant() const {
   }
   assert(m_currPos <= m_bufLen && m_bufLen <= bufferSize);
   assert(m_bufLen == 0 || m_buffer != nullptr);
-  assert(m_mayHaveData || (!m_peerFinished && getGlobalDispatcher().isWatched(fd())));
+  assert(!m_peerFinished || m_mayHaveData);
   [[maybe_unused]] bool readWaits =
       std::holds_alternative<LineRead>(m_read) || std::holds_alternative<BytesRead>(m_read);
-  assert(!readWaits || (!m_mayHaveData && m_buffer == nullptr));
+  assert(!readWaits ||
+         (!m_mayHaveData && m_buffer == nullptr && getGlobalDispatcher().isWatched(fd())));
 }
 
 std::exception_ptr AsyncSocket::startWatching() {

@@ -179,14 +179,14 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
 
   // The readiness state of the epoll backend, one invariant (assertReadinessInvariant, checked
   // in debug builds after every step):
-  //   - m_mayHaveData false means the last receive came back short or with EAGAIN and the
-  //     socket is in the edge-triggered epoll set, so new bytes will bring an event; a fill
-  //     waits for that event instead of asking the kernel in vain.
+  //   - m_mayHaveData false means the last receive came back short or with EAGAIN: bytes that
+  //     come later bring an edge-triggered event, so a fill waits for that event instead of
+  //     asking the kernel in vain. Watching is added on demand, by the first fill or send that
+  //     must wait; epoll then reports the readiness of that moment, so nothing is missed.
   //   - m_peerFinished (the end of the stream or an error was reported) keeps m_mayHaveData
   //     true for good: no later edge would announce what stays readable.
-  //   - A line or byte read that waits has given the receive buffer back (an idle connection
-  //     holds none) and waits for an event: m_mayHaveData false, buffer absent.
-  //   - Watching is added on demand, by the first operation that finds EAGAIN.
+  //   - A line or byte read that waits is watched, has m_mayHaveData false, and has given the
+  //     receive buffer back: an idle connection holds none.
   bool m_mayHaveData = true;
   bool m_peerFinished = false;
 
