@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -30,9 +31,13 @@ constexpr int bufferGroup = 0;
 // The user data of cancellations and closes, whose completions nobody waits for.
 constexpr std::uint64_t housekeeping = ~std::uint64_t{0};
 
-// Spare send texts are kept up to this size, so a burst of large answers leaves nothing big.
-constexpr std::size_t largestSpareText = 64 * 1024;
-constexpr std::size_t spareTextCount = 1024;
+// Spare send texts are kept up to this size and count (4 MiB at most), so that a burst of
+// large answers leaves nothing big behind.
+constexpr std::size_t largestSpareText = 16 * 1024;
+constexpr std::size_t spareTextCount = 256;
+
+// A send's length is 32 bits in the submission entry; a larger text goes in parts.
+constexpr std::size_t largestSend = std::size_t{1} << 30;
 
 // The newest setup flags first: one issuer that reaps on its own enters (6.1), else
 // completion work that waits for the next transition to the kernel (5.19), else none.
@@ -170,7 +175,7 @@ void Ring::send(RingTarget target, std::string data, std::size_t offset, More mo
   io_uring_sqe* sqe = m_state->sqe();
   int flags = MSG_NOSIGNAL | (more == More::Yes ? MSG_MORE : 0);
   io_uring_prep_send(sqe, target.fd, operation.payload.data() + offset,
-                     operation.payload.size() - offset, flags);
+                     std::min(operation.payload.size() - offset, largestSend), flags);
   io_uring_sqe_set_data64(sqe, slot);
 }
 
