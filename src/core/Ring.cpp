@@ -235,8 +235,11 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
   recycleBuffer();
   bool entered = false;
   for (;;) {
+    // The queue's fill level is two loads from shared memory: no call, no system call.
     io_uring_cqe* cqe = nullptr;
-    if (io_uring_peek_cqe(&m_state->ring, &cqe) != 0 || cqe == nullptr) {
+    bool ready = io_uring_cq_ready(&m_state->ring) > 0 &&
+                 io_uring_peek_cqe(&m_state->ring, &cqe) == 0 && cqe != nullptr;
+    if (!ready) {
       if (entered) {
         return std::nullopt;
       }
