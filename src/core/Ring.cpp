@@ -147,8 +147,10 @@ std::unique_ptr<Ring> Ring::tryCreate() {
 Ring::Ring(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Ring::~Ring() {
-  // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest.
+  // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest,
+  // and only then may the texts of sends still under way go.
   io_uring_submit(&m_state->ring);
+  m_state.reset();
 }
 
 void Ring::acceptMultishot(RingTarget target) {
