@@ -71,6 +71,12 @@ std::vector<std::unique_ptr<RawConnection>> fillDescriptors(pid_t pid, std::uint
 }
 
 TEST(DescriptorShortageTest, ADirectoryAskedForWithoutADescriptorLeftIsA500) {
+  if (sanitizedBuild()) {
+    // NOTE: the sanitizers' runtime opens a pipe to tell whether memory is readable before it
+    // checks an object's type; with every descriptor taken that fails, and it reports a
+    // well-formed exception object as broken and ends the server.
+    GTEST_SKIP() << "the sanitized server cannot run its own checks without a descriptor";
+  }
   TempTree tree;
   tree.writeFile("indexed/index.html", "<p>index</p>");
   tree.writeFile("plain/a.txt", "a");
