@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <utility>
@@ -141,7 +142,16 @@ void AsyncSocket::close() {
   m_closed = true;
   // On the ring this cancels whatever the kernel still does for the socket: a completion that
   // comes anyway names this registration, which is gone, and is dropped.
-  getGlobalDispatcher().closeSocket(std::move(m_fd));
+  std::array<std::uint32_t, 3> underWay = {};
+  std::size_t count = 0;
+  for (auto [busy, operation] :
+       {std::pair{m_receiving, m_receiveOperation}, std::pair{m_sendInFlight, m_sendOperation},
+        std::pair{m_acceptArmed, m_acceptOperation}}) {
+    if (busy) {
+      underWay[count++] = operation;
+    }
+  }
+  getGlobalDispatcher().closeSocket(std::move(m_fd), std::span(underWay.data(), count));
   m_receiving = false;
   m_sendInFlight = false;
   m_acceptArmed = false;

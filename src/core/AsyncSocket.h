@@ -166,6 +166,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
 
   // The ring's side (AsyncSocketRing.cpp).
   FillOutcome fillFromRing(SocketFlag flags);
+  std::optional<FillOutcome> fillAtOnce(SocketFlag flags);
   void onReceived(const RingEvent& event);
   Step advanceRingAccept(AcceptWait& op);
   void onAccepted(const RingEvent& event);
@@ -193,11 +194,16 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // The ring's state: the registration its operations name, a receive, a send (or the poll a
   // file range waits on) and the multishot accept under way, what came of a receive that
   // brought no bytes, and connections accepted before anybody asked.
+  // The numbers of the operations under way are what a close cancels.
   Ring* m_ring = nullptr;
   RingTarget m_target;
   bool m_receiving = false;
   bool m_sendInFlight = false;
   bool m_acceptArmed = false;
+  bool m_receivedBefore = false;  // the first fill tries recv(2) before it waits
+  std::uint32_t m_receiveOperation = 0;
+  std::uint32_t m_sendOperation = 0;  // a send, or the poll a file range waits on
+  std::uint32_t m_acceptOperation = 0;
   std::optional<int> m_receiveEnd;
   int m_acceptError = 0;
   std::vector<OwnedFd> m_accepted;  // oldest first

@@ -21,11 +21,37 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
     }
     return {Fill::Failed, std::make_exception_ptr(newOSError(-result))};
   }
+  if (!m_receivedBefore) {
+    m_receivedBefore = true;
+    if (std::optional<FillOutcome> outcome = fillAtOnce(flags)) {
+      return *outcome;
+    }
+  }
   if (!m_receiving) {
-    m_ring->receive(m_target);
+    m_receiveOperation = m_ring->receive(m_target);
     m_receiving = true;
   }
   return {Fill::WouldBlock, nullptr};
+}
+
+std::optional<AsyncSocket::FillOutcome> AsyncSocket::fillAtOnce(SocketFlag flags) {
+  // A new connection's request is most often there when it is accepted: one recv(2) takes it
+  // now rather than a round of the ring later. Nothing there: the ring waits for it.
+  m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  IoResult received = receiveSome(fd(), m_buffer.get(), bufferSize);
+  if (!received.failed() && received.bytes > 0) {
+    m_currPos = 0;
+    m_bufLen = received.bytes;
+    return FillOutcome{Fill::Filled, nullptr};
+  }
+  releaseBuffer();
+  if (received.wouldBlock()) {
+    return std::nullopt;
+  }
+  if (!received.failed() || isDisconnectionError(flags, received.error)) {
+    return FillOutcome{Fill::PeerGone, nullptr};
+  }
+  return FillOutcome{Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
 }
 
 void AsyncSocket::onComplete(RingEvent& event) {
@@ -91,7 +117,7 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
     return Step::Finished;
   }
   if (!m_acceptArmed) {
-    m_ring->acceptMultishot(m_target);
+    m_acceptOperation = m_ring->acceptMultishot(m_target);
     m_acceptArmed = true;
   }
   return Step::Waiting;
@@ -128,7 +154,7 @@ void AsyncSocket::advanceRingSends() {
     PendingSend& front = m_sends.front();
     if (front.sent < front.data.size()) {
       Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
-      m_ring->send(m_target, std::move(front.data), front.sent, more);
+      m_sendOperation = m_ring->send(m_target, std::move(front.data), front.sent, more);
       m_sendInFlight = true;
       return;
     }
@@ -136,7 +162,7 @@ void AsyncSocket::advanceRingSends() {
     // it, and waits for room with a poll of the ring when it does not.
     int error = trySend(front);
     if (error == EAGAIN) {
-      m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
+      m_sendOperation = m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
       m_sendInFlight = true;
       return;
     }

@@ -142,7 +142,7 @@ RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
   return RingTarget{fd, registration.generation};
 }
 
-void Dispatcher::closeSocket(OwnedFd fd) {
+void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) {
   if (!isRegistered(fd.get())) {
     return;
   }
@@ -150,7 +150,7 @@ void Dispatcher::closeSocket(OwnedFd fd) {
   registration = Registration{nullptr, nullptr, registration.generation, false, false};
   --m_handleCount;
   if (m_ring) {
-    m_ring->cancelAndClose(std::move(fd));
+    m_ring->cancelAndClose(std::move(fd), ringOperations);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/RawSocket.h"
@@ -92,9 +93,9 @@ class Dispatcher {
   RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions,
                             Watch watch);
 
-  // Forgets the socket and closes it. On the ring every operation still under way on it is
-  // cancelled first, in the same system call as the close.
-  void closeSocket(OwnedFd fd);
+  // Forgets the socket and closes it. On the ring the operations `ringOperations` still under
+  // way on it (numbers the ring returned) are cancelled first, in the same system call.
+  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations = {});
 
   // The ring, or null when the loop waits with epoll.
   Ring* ring() const { return m_ring.get(); }

@@ -153,24 +153,26 @@ Ring::~Ring() {
   m_state.reset();
 }
 
-void Ring::acceptMultishot(RingTarget target) {
+std::uint32_t Ring::acceptMultishot(RingTarget target) {
   std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
   io_uring_sqe* sqe = m_state->sqe();
   // No address buffer: a multishot accept would write every peer's into the same one.
   io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   io_uring_sqe_set_data64(sqe, slot);
+  return slot;
 }
 
-void Ring::receive(RingTarget target) {
+std::uint32_t Ring::receive(RingTarget target) {
   std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
   io_uring_sqe* sqe = m_state->sqe();
   io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = bufferGroup;
   io_uring_sqe_set_data64(sqe, slot);
+  return slot;
 }
 
-void Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
+std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
   std::uint32_t slot = takeSlot(target, RingOp::RingSend);
   Operation& operation = m_operations[slot];
   operation.payload = std::move(data);
@@ -179,9 +181,10 @@ void Ring::send(RingTarget target, std::string data, std::size_t offset, More mo
   io_uring_prep_send(sqe, target.fd, operation.payload.data() + offset,
                      std::min(operation.payload.size() - offset, largestSend), flags);
   io_uring_sqe_set_data64(sqe, slot);
+  return slot;
 }
 
-void Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
+std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
   std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
   io_uring_sqe* sqe = m_state->sqe();
   if (shots == Shots::Multishot) {
@@ -190,17 +193,22 @@ void Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
     io_uring_prep_poll_add(sqe, target.fd, events);
   }
   io_uring_sqe_set_data64(sqe, slot);
+  return slot;
 }
 
-void Ring::cancelAndClose(OwnedFd fd) {
-  // The cancellation finds the operations by the open descriptor, so it must come first; the
-  // kernel issues the entries of one submission in order. Not linked: a linked close would
-  // wait for completion work that runs only at the next wait, and the peer would see the end
-  // of the stream only then. Submitted at once, so that the close is as prompt as close(2)
-  // (one system call either way); the file itself goes when its cancelled operations finish.
-  io_uring_sqe* cancel = m_state->sqe();
-  io_uring_prep_cancel_fd(cancel, fd.get(), IORING_ASYNC_CANCEL_ALL);
-  io_uring_sqe_set_data64(cancel, housekeeping);
+void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) {
+  // The operations are cancelled by their numbers, which the kernel finds in one bucket of its
+  // tables; a cancellation by descriptor walks all of them, for every close. The kernel
+  // issues the entries of one submission in order, so the close comes after. Not linked: a
+  // linked close would wait for completion work that runs only at the next wait, and the peer
+  // would see the end of the stream only then. Submitted at once, so that the close is as
+  // prompt as close(2) (one system call either way); the file itself goes when its cancelled
+  // operations have finished.
+  for (std::uint32_t slot : underWay) {
+    io_uring_sqe* cancel = m_state->sqe();
+    io_uring_prep_cancel64(cancel, slot, 0);
+    io_uring_sqe_set_data64(cancel, housekeeping);
+  }
   io_uring_sqe* close = m_state->sqe();
   io_uring_prep_close(close, fd.release());
   io_uring_sqe_set_data64(close, housekeeping);

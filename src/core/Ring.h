@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,27 +57,30 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
+  // Each operation returns its number, by which `cancelAndClose` finds it while it is under way.
+
   // Accepts connections on a listening socket until it fails or is cancelled; each one a
   // completion with the new non-blocking, close-on-exec descriptor.
-  void acceptMultishot(RingTarget target);
+  std::uint32_t acceptMultishot(RingTarget target);
 
   // One receive of at most `receiveSize` bytes into a buffer of the ring's own, taken only
   // when the bytes arrive: a connection that waits holds no memory for it.
-  void receive(RingTarget target);
+  std::uint32_t receive(RingTarget target);
 
   // One send of `data` from `offset`, with MSG_NOSIGNAL and, when asked, MSG_MORE. The ring
   // owns the text until the completion gives it back in `payload`.
   enum class More : std::uint8_t { No, Yes };
-  void send(RingTarget target, std::string data, std::size_t offset, More more);
+  std::uint32_t send(RingTarget target, std::string data, std::size_t offset, More more);
 
   // Readiness of a socket: `events` as for poll(2). Multishot reports every change until
   // cancelled; OneShot the first.
   enum class Shots : std::uint8_t { OneShot, Multishot };
-  void poll(RingTarget target, std::uint32_t events, Shots shots);
+  std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
 
-  // Cancels every operation on `fd` and then closes it, in that order, at once (one system
-  // call, which also submits whatever else is queued).
-  void cancelAndClose(OwnedFd fd);
+  // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
+  // not been taken) and then closes `fd`, in that order, at once (one system call, which also
+  // submits whatever else is queued).
+  void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay);
 
   // Cancels every operation on `fd` at once (one system call), so that the caller may close it.
   void cancelNow(int fd);
