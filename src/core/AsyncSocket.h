@@ -4,7 +4,10 @@
 //
 // On the io_uring ring (AsyncSocketRing.cpp), receives, sends and accepts are operations of
 // the ring: queued now, performed by the kernel with the loop's next wait, and finished when
-// their completions come back. Receives take a buffer of the ring's only when bytes arrive.
+// their completions come back, so a send finishes in a later turn. Receives take a buffer of
+// the ring's only when bytes arrive. A connection's first fill alone is tried at once, since
+// its request is most often there already; a file range goes with sendfile(2) while the
+// socket takes it. Closing cancels what is under way and closes in one system call.
 //
 // On epoll, every operation is tried at once on the non-blocking socket; only when the kernel
 // says EAGAIN does it wait, and the loop tries it again when the socket is reported ready. An
