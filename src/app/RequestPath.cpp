@@ -18,28 +18,33 @@ std::string_view nextComponent(std::string_view path, std::size_t& position) {
   return path.substr(start, position - start);
 }
 
-}  // namespace
-
-std::string decodeUrl(std::string_view text, DecodePlus decodePlus) {
-  std::string decoded;
-  decoded.reserve(text.size());
+template <class Text>
+void appendDecodedUrl(Text& decoded, std::string_view text, DecodePlus decodePlus) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
       int high = hexDigitValue(text[i + 1]);
       int low = hexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
+        decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;
         continue;
       }
     }
     if (c == '+' && decodePlus == DecodePlus::On) {
-      decoded += ' ';
+      decoded.push_back(' ');
       continue;
     }
-    decoded += c;
+    decoded.push_back(c);
   }
+}
+
+}  // namespace
+
+std::string decodeUrl(std::string_view text, DecodePlus decodePlus) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  appendDecodedUrl(decoded, text, decodePlus);
   return decoded;
 }
 
@@ -66,6 +71,26 @@ ResolvedPath resolveRequestPath(std::string_view directory, std::string_view url
   resolved.path = joinPath(directory, decoded);
   resolved.inside = isInsideDirectory(resolved.path, directory);
   return resolved;
+}
+
+std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
+                                                     std::string_view directory,
+                                                     std::string_view urlPath) {
+  std::size_t half = scratch.size() / 2;
+  BoundedText decoded(scratch.first(half));
+  appendDecodedUrl(decoded, urlPath, DecodePlus::On);
+  if (decoded.overflowed()) {
+    return std::nullopt;
+  }
+  if (decoded.view().find('\0') != std::string_view::npos) {
+    return ResolvedPathView{};
+  }
+  BoundedText joined(scratch.subspan(half));
+  joinPathInto(joined, directory, decoded);
+  if (joined.overflowed()) {
+    return std::nullopt;
+  }
+  return ResolvedPathView{joined, isInsideDirectory(joined, directory)};
 }
 
 }  // namespace dorvale
