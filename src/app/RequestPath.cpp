@@ -49,6 +49,18 @@ std::string decodeUrl(std::string_view text, DecodePlus decodePlus) {
 }
 
 bool isInsideDirectory(std::string_view path, std::string_view directory) {
+  // The usual answer at the cost of one comparison: `path` begins with the bytes of
+  // `directory` and a separator (or ends there). Normalised paths that differ here may still
+  // agree component by component (a directory given with a trailing "/"), so the comparison
+  // below decides every other case.
+  std::string_view prefix = directory;
+  if (prefix.size() > 1 && prefix.ends_with('/')) {
+    prefix.remove_suffix(1);
+  }
+  if (path.starts_with(prefix) &&
+      (path.size() == prefix.size() || path[prefix.size()] == '/' || prefix == "/")) {
+    return true;
+  }
   std::size_t pathPosition = 0;
   std::size_t directoryPosition = 0;
   for (;;) {

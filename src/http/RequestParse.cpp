@@ -183,6 +183,35 @@ Uri parseUri(std::string_view text) {
   return parsePath(text, pos, std::move(url));
 }
 
+void parseUriInto(std::string_view text, Uri& url) {
+  bool doubleSlash = text.size() >= 2 && text[1] == '/';
+  if (text.empty() || text[0] != '/' || doubleSlash) {
+    url = parseUri(text);
+    return;
+  }
+  // What parsePath makes of an origin form: no scheme, no authority.
+  url.scheme.clear();
+  url.username.clear();
+  url.password.clear();
+  url.hostname.clear();
+  url.port.clear();
+  url.opaque = false;
+  url.isIpv6 = false;
+  std::size_t pathEnd = endOr(findFirstOf(text, 0, "?#"), text);
+  url.path.assign(text.substr(0, pathEnd));
+  std::size_t pos = pathEnd;
+  url.query.clear();
+  if (pos < text.size() && text[pos] == '?') {
+    std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
+    url.query.assign(text.substr(pos + 1, queryEnd - pos - 1));
+    pos = queryEnd;
+  }
+  url.anchor.clear();
+  if (pos < text.size() && text[pos] == '#') {
+    url.anchor.assign(text.substr(pos + 1));
+  }
+}
+
 Uri parseAuthority(std::string_view authority, Uri url) {
   bool inPort = false;
   bool inIpv6 = false;

@@ -71,6 +71,10 @@ void appendList(std::string_view line, std::size_t start, std::vector<std::strin
 // opaque "scheme:rest". Every text gives some Uri.
 Uri parseUri(std::string_view text);
 
+// parseUri(text) assigned to `url`, in place for the usual "/path?query#anchor", so that the
+// record a connection reuses keeps its strings' storage from request to request.
+void parseUriInto(std::string_view text, Uri& url);
+
 // `url` with the user, password, host and port of `authority` gathered into it.
 Uri parseAuthority(std::string_view authority, Uri url = {});
 

@@ -51,7 +51,7 @@ PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Reques
       return PartOutcome::Taken;
     }
     case 1:
-      request.url = parseUri(part);
+      parseUriInto(part, request.url);
       return PartOutcome::Taken;
     case 2: {
       std::optional<Protocol> protocol = parseProtocol(part);
@@ -89,7 +89,8 @@ Future<void> processRequests(std::int64_t maxBody, Request& request, const Async
   request.client = client;
   bool waited = true;  // whether the loop has had a turn since the last request was answered
   for (bool firstRequest = true;; firstRequest = false) {
-    // 1. A fresh request in the connection's record; url and protocol stay until replaced.
+    // 1. A fresh request in the connection's record (releaseGrownStorage empties the headers and
+    // the body); url and protocol stay until replaced.
     if (!firstRequest) {
       releaseGrownStorage(request, line);
       // A request read, answered and sent without a wait gives the loop nothing to do: with
@@ -101,8 +102,6 @@ Future<void> processRequests(std::int64_t maxBody, Request& request, const Async
     if (client->isClosed()) {
       co_return;
     }
-    request.headers.clear();
-    request.body.clear();
     waited = false;
 
     // 2. The request line, after at most one empty line.

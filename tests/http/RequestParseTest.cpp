@@ -151,19 +151,26 @@ TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
       {"", uri("", "", "", "")},                                           // nothing
       {"abc", uri("", "", "", "abc")},                                     // no colon: all path
   };
-  for (const Case& c : cases) {
-    Uri url = parseUri(c.target);
+  auto check = [](const Uri& url, const Case& c, const char* how) {
     const Uri& e = c.expected;
-    EXPECT_EQ(url.scheme, e.scheme) << c.target;
-    EXPECT_EQ(url.username, e.username) << c.target;
-    EXPECT_EQ(url.password, e.password) << c.target;
-    EXPECT_EQ(url.hostname, e.hostname) << c.target;
-    EXPECT_EQ(url.port, e.port) << c.target;
-    EXPECT_EQ(url.path, e.path) << c.target;
-    EXPECT_EQ(url.query, e.query) << c.target;
-    EXPECT_EQ(url.anchor, e.anchor) << c.target;
-    EXPECT_EQ(url.opaque, e.opaque) << c.target;
-    EXPECT_EQ(url.isIpv6, e.isIpv6) << c.target;
+    EXPECT_EQ(url.scheme, e.scheme) << how << c.target;
+    EXPECT_EQ(url.username, e.username) << how << c.target;
+    EXPECT_EQ(url.password, e.password) << how << c.target;
+    EXPECT_EQ(url.hostname, e.hostname) << how << c.target;
+    EXPECT_EQ(url.port, e.port) << how << c.target;
+    EXPECT_EQ(url.path, e.path) << how << c.target;
+    EXPECT_EQ(url.query, e.query) << how << c.target;
+    EXPECT_EQ(url.anchor, e.anchor) << how << c.target;
+    EXPECT_EQ(url.opaque, e.opaque) << how << c.target;
+    EXPECT_EQ(url.isIpv6, e.isIpv6) << how << c.target;
+  };
+  for (const Case& c : cases) {
+    check(parseUri(c.target), c, "parseUri: ");
+    // A connection's record, filled by an earlier request with every part there is.
+    Uri reused = parseUri("http://u:p@[::1]:80/old?q#a");
+    reused.opaque = true;
+    parseUriInto(c.target, reused);
+    check(reused, c, "parseUriInto: ");
   }
 }
 
