@@ -1,5 +1,8 @@
 #include "app/RequestPath.h"
 
+#include <array>
+#include <cstdint>
+
 #include "app/Paths.h"
 #include "core/AsciiText.h"
 
@@ -37,6 +40,42 @@ void appendDecodedUrl(Text& decoded, std::string_view text, DecodePlus decodePlu
     }
     decoded.push_back(c);
   }
+}
+
+// Whether decoding and normalising leave the request path `path` as it is: absolute, no "%" or
+// "+" to decode, no NUL, no empty component ("//") and no component that begins with a dot
+// (which rules out "." and ".."; a hidden file merely takes the longer way). A trailing "/"
+// may stay.
+enum class PathByte : std::uint8_t { Ordinary, Refused, Separator };
+
+// One lookup per byte instead of four comparisons: this runs over every request's path.
+constexpr std::array<PathByte, 256> pathBytes = [] {
+  std::array<PathByte, 256> table{};
+  table[static_cast<unsigned char>('%')] = PathByte::Refused;
+  table[static_cast<unsigned char>('+')] = PathByte::Refused;
+  table[0] = PathByte::Refused;
+  table[static_cast<unsigned char>('/')] = PathByte::Separator;
+  return table;
+}();
+
+bool isPlainPath(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return false;
+  }
+  const std::size_t size = path.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    PathByte kind = pathBytes[static_cast<unsigned char>(path[i])];
+    if (kind == PathByte::Ordinary) {
+      continue;
+    }
+    if (kind == PathByte::Refused) {
+      return false;
+    }
+    if (i + 1 < size && (path[i + 1] == '/' || path[i + 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,6 +128,21 @@ std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
                                                      std::string_view directory,
                                                      std::string_view urlPath) {
   std::size_t half = scratch.size() / 2;
+  if (isPlainPath(urlPath)) {
+    // The usual request: joining comes down to putting the two side by side, and the result
+    // lies inside the directory by construction.
+    std::string_view head = directory == "/" ? std::string_view() : directory;
+    if (head.ends_with('/')) {
+      head.remove_suffix(1);
+    }
+    BoundedText joined(scratch.subspan(half));
+    joined.append(head);
+    joined.append(urlPath);
+    if (!joined.overflowed()) {
+      return ResolvedPathView{joined, true};
+    }
+    return std::nullopt;
+  }
   BoundedText decoded(scratch.first(half));
   appendDecodedUrl(decoded, urlPath, DecodePlus::On);
   if (decoded.overflowed()) {

@@ -32,6 +32,8 @@ ResolvedPath resolveRequestPath(std::string_view directory, std::string_view url
 
 // The same without an allocation, decoded and joined in `scratch`: the path is a view into it,
 // followed by a NUL. Nothing when the decoded or the joined path does not fit in half of it.
+// `directory` must be normalised as joinPath leaves a path (the served directory is): a
+// request path that needs no decoding or normalising is then put beside it as it is.
 struct ResolvedPathView {
   std::string_view path;
   bool inside = false;

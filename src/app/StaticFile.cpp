@@ -90,26 +90,33 @@ std::string readOpenFile(const OpenFile& opened, std::string_view path) {
 
 }  // namespace
 
+std::string_view extensionOf(std::string_view path) {
+  // Back from the end, so that a file answer looks at its last few bytes only.
+  for (std::size_t at = path.size(); at-- > 0;) {
+    char c = path[at];
+    if (c == '/') {
+      return {};
+    }
+    if (c == '.' && at + 1 != path.size() && path[at + 1] != '.') {
+      bool beginsComponent = at == 0 || path[at - 1] == '/';
+      return beginsComponent ? std::string_view() : path.substr(at);
+    }
+  }
+  return {};
+}
+
 FileParts splitFile(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   FileParts parts;
   parts.dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  std::size_t extStart = path.size();
-  for (std::size_t i = path.size(); i > start; --i) {
-    std::size_t dot = i - 1;
-    if (path[dot] == '.' && dot != start && dot + 1 != path.size() && path[dot + 1] != '.') {
-      extStart = dot;
-      break;
-    }
-  }
-  parts.name = path.substr(start, extStart - start);
-  parts.ext = path.substr(extStart);
+  parts.ext = extensionOf(path);
+  parts.name = path.substr(start, path.size() - parts.ext.size() - start);
   return parts;
 }
 
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
-  std::string_view ext = splitFile(path).ext;
+  std::string_view ext = extensionOf(path);
   if (ext.empty()) {
     ext = ".txt";
   }

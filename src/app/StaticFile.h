@@ -26,6 +26,9 @@ struct FileParts {
 };
 FileParts splitFile(std::string_view path);
 
+// splitFile(path).ext, found without the rest.
+std::string_view extensionOf(std::string_view path);
+
 // The media type of the file at `path` by its extension (ASCII case ignored), "text/plain"
 // for no extension or one the table lacks. Refers into `mimes` or to a constant.
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);

@@ -46,7 +46,7 @@ std::size_t endOr(std::size_t found, std::string_view text) {
 
 // The path, query and anchor of a target, from `pos`.
 Uri parsePath(std::string_view text, std::size_t pos, Uri url) {
-  std::size_t pathEnd = endOr(findFirstOf(text, pos, "?#"), text);
+  std::size_t pathEnd = findAnyOf(text.data(), pos, text.size(), '?', '#');
   url.path = text.substr(pos, pathEnd - pos);
   if (equalsIgnoreCase(url.scheme, "mailto")) {
     std::string address = std::exchange(url.path, {});
@@ -96,6 +96,12 @@ std::optional<Protocol> parseProtocol(std::string_view part) {
   }
   Protocol protocol;
   protocol.text = part;
+  // The two versions that clients send, read without the general number parse.
+  if (part.size() == 8 && part[5] == '1' && part[6] == '.' && (part[7] == '1' || part[7] == '0')) {
+    protocol.major = 1;
+    protocol.minor = part[7] - '0';
+    return protocol;
+  }
   NaturalParse major = parseSaturatedNatural(part, 5);
   if (major.consumed > 0) {
     protocol.major = major.value;
@@ -197,7 +203,7 @@ void parseUriInto(std::string_view text, Uri& url) {
   url.port.clear();
   url.opaque = false;
   url.isIpv6 = false;
-  std::size_t pathEnd = endOr(findFirstOf(text, 0, "?#"), text);
+  std::size_t pathEnd = findAnyOf(text.data(), 0, text.size(), '?', '#');
   url.path.assign(text.substr(0, pathEnd));
   std::size_t pos = pathEnd;
   url.query.clear();
