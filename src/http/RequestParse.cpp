@@ -96,12 +96,6 @@ std::optional<Protocol> parseProtocol(std::string_view part) {
   }
   Protocol protocol;
   protocol.text = part;
-  // The two versions that clients send, read without the general number parse.
-  if (part.size() == 8 && part[5] == '1' && part[6] == '.' && (part[7] == '1' || part[7] == '0')) {
-    protocol.major = 1;
-    protocol.minor = part[7] - '0';
-    return protocol;
-  }
   NaturalParse major = parseSaturatedNatural(part, 5);
   if (major.consumed > 0) {
     protocol.major = major.value;
@@ -111,6 +105,19 @@ std::optional<Protocol> parseProtocol(std::string_view part) {
     protocol.minor = minor.value;
   }
   return protocol;
+}
+
+bool parseProtocolInto(std::string_view part, Protocol& protocol) {
+  // The two versions that clients send, read in place without the general number parse.
+  if (part == "HTTP/1.1" || part == "HTTP/1.0") {
+    protocol.text.assign(part);
+    protocol.major = 1;
+    protocol.minor = part[7] - '0';
+    return true;
+  }
+  std::optional<Protocol> parsed = parseProtocol(part);
+  protocol = parsed ? std::move(*parsed) : Protocol{};
+  return parsed.has_value();
 }
 
 std::string_view headerName(std::string_view line) {

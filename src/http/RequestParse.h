@@ -47,6 +47,10 @@ NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start = 0)
 // does not begin with "HTTP/": the caller refuses the request.
 std::optional<Protocol> parseProtocol(std::string_view part);
 
+// parseProtocol(part) assigned to `protocol` (an empty Protocol when refused), in place for
+// HTTP/1.1 and HTTP/1.0; whether the part was accepted.
+bool parseProtocolInto(std::string_view part, Protocol& protocol);
+
 // A header line: the name is the text before the first ':' (the whole line without one),
 // untrimmed and as received. Values: the comma-separated list after the ':'; for "cookie" the
 // whole rest as one value; one empty value when nothing follows the ':' (or there is none),

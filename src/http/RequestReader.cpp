@@ -54,9 +54,8 @@ PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Reques
       parseUriInto(part, request.url);
       return PartOutcome::Taken;
     case 2: {
-      std::optional<Protocol> protocol = parseProtocol(part);
-      request.protocol = protocol ? std::move(*protocol) : Protocol{};
-      return protocol ? PartOutcome::Taken : PartOutcome::RefuseAtOnce;
+      return parseProtocolInto(part, request.protocol) ? PartOutcome::Taken
+                                                       : PartOutcome::RefuseAtOnce;
     }
     default:
       return PartOutcome::RefuseAndWait;

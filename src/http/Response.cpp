@@ -1,6 +1,7 @@
 #include "http/Response.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "http/HttpMethod.h"
 
@@ -88,10 +89,26 @@ class HeadText {
   HeadText(const HeadText&) = delete;
   HeadText& operator=(const HeadText&) = delete;
 
+  // The pieces of a head are a few bytes each: up to 16 go as two fixed-size moves, which the
+  // compiler makes plain loads and stores, rather than a call to memcpy per piece.
   void append(std::string_view text) {
-    // copy, not memcpy: an empty view may have no data at all, which memcpy must not be given.
-    text.copy(m_data + m_size, text.size());
-    m_size += text.size();
+    char* to = m_data + m_size;
+    const char* from = text.data();
+    std::size_t size = text.size();
+    if (size > 16) {
+      std::memcpy(to, from, size);
+    } else if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {  // an empty view may have no data at all
+        to[i] = from[i];
+      }
+    }
+    m_size += size;
   }
   void appendDecimal(std::size_t number) {
     m_size = static_cast<std::size_t>(

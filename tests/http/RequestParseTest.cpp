@@ -20,6 +20,7 @@ TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
   };
   const Case cases[] = {
       {"HTTP/1.1", true, 1, 1},     // the usual
+      {"HTTP/1.0", true, 1, 0},     //
       {"http/1.0", true, 1, 0},     // letter case ignored
       {"HTTP/2", true, 2, 0},       // no minor number
       {"HTTP/1.1x", true, 1, 1},    // nothing after the minor number counts
@@ -39,6 +40,12 @@ TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
       EXPECT_EQ(protocol->major, c.major) << c.part;
       EXPECT_EQ(protocol->minor, c.minor) << c.part;
     }
+    // In place, into a connection's record that held another version.
+    Protocol reused{"HTTP/7.7", 7, 7};
+    EXPECT_EQ(parseProtocolInto(c.part, reused), c.accepted) << c.part;
+    EXPECT_EQ(reused.text, c.accepted ? c.part : "") << c.part;
+    EXPECT_EQ(reused.major, c.major) << c.part;
+    EXPECT_EQ(reused.minor, c.minor) << c.part;
   }
 }
 
