@@ -89,15 +89,12 @@ void ReadBrowserRequest(benchmark::State& state) {
   OwnedFd peer(ends[1]);
   AsyncSocketRef client = newAsyncSocket(OwnedFd(ends[0]));
   Dispatcher& loop = getGlobalDispatcher();
-  Request request;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("benchmark");
-  const std::string address = "192.168.1.21";
   long handled = 0;
-  const RequestHandler handler = [&handled](const Request&) {
+  auto handler = std::make_shared<const RequestHandler>([&handled](const Request&) {
     ++handled;
     return completedFuture();
-  };
-  Future<void> served = processRequests(8388608, request, client, address, lineFut, handler);
+  });
+  Future<void> served = processRequests(8388608, client, "192.168.1.21", handler);
 
   constexpr int batch = 32;
   std::string requests;

@@ -84,15 +84,9 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 
 Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std::string address,
                            std::shared_ptr<const RequestHandler> callback) {
-  Request request;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("processClient");
-  try {
-    co_await processRequests(server->maxBody, request, client, address, lineFut, *callback);
-  } catch (const std::exception&) {
-    // A failed send or receive, or a handler that failed instead of answering: this
-    // connection cannot go on, and nobody else is concerned. It is closed below, unanswered.
-  }
-  client->close();
+  // The reader's task is the connection's: one frame, not one for this and one for it.
+  return processRequests(server->maxBody, std::move(client), std::move(address),
+                         std::move(callback));
 }
 
 }  // namespace dorvale
