@@ -151,6 +151,9 @@ double allocationsPerRequest(std::string_view request, std::size_t answerSize) {
   return static_cast<double>(counted) / count;
 }
 
+// A file, the 404 that every browser's /favicon.ico gets, the 501 of HEAD. The one allocation
+// left is the socket's receive buffer, which the socket gives back whenever a read has to wait
+// and takes again when the next request arrives.
 TEST(AllocationTest, KeptAliveRequestsOfTheCommonAnswersAllocateAtMostOnceEach) {
   struct Case {
     const char* what;
