@@ -135,13 +135,15 @@ std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
     if (head.ends_with('/')) {
       head.remove_suffix(1);
     }
-    BoundedText joined(scratch.subspan(half));
-    joined.append(head);
-    joined.append(urlPath);
-    if (!joined.overflowed()) {
-      return ResolvedPathView{joined, true};
+    std::size_t size = head.size() + urlPath.size();
+    if (size >= half) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    char* joined = scratch.data() + half;
+    head.copy(joined, head.size());
+    urlPath.copy(joined + head.size(), urlPath.size());
+    joined[size] = '\0';
+    return ResolvedPathView{{joined, size}, true};
   }
   BoundedText decoded(scratch.first(half));
   appendDecodedUrl(decoded, urlPath, DecodePlus::On);
