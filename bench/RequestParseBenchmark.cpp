@@ -77,7 +77,7 @@ void ParseBrowserRequest(benchmark::State& state) {
 }
 BENCHMARK(ParseBrowserRequest);
 
-// processRequest over a Unix socket pair, with a handler that answers nothing: the line reads
+// processRequests over a Unix socket pair, with a handler that answers nothing: the line reads
 // from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is kept
 // ahead by a batch of requests at a time, so that a fill finds a full buffer.
 void ReadBrowserRequest(benchmark::State& state) {
@@ -89,11 +89,12 @@ void ReadBrowserRequest(benchmark::State& state) {
   OwnedFd peer(ends[1]);
   AsyncSocketRef client = newAsyncSocket(OwnedFd(ends[0]));
   Dispatcher& loop = getGlobalDispatcher();
-  Request request;
-  request.client = client;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("benchmark");
-  const std::string address = "192.168.1.21";
-  const RequestHandler handler = [](const Request&) { return completedFuture(); };
+  long handled = 0;
+  auto handler = std::make_shared<const RequestHandler>([&handled](const Request&) {
+    ++handled;
+    return completedFuture();
+  });
+  Future<void> served = processRequests(8388608, client, "192.168.1.21", handler);
 
   constexpr int batch = 32;
   std::string requests;
@@ -110,11 +111,11 @@ void ReadBrowserRequest(benchmark::State& state) {
       }
       queued = batch;
     }
-    Future<bool> retry = processRequest(8388608, request, client, address, lineFut, handler);
-    while (!finished(retry)) {
+    long before = handled;
+    while (handled == before && !finished(served)) {
       loop.runOnce(0);
     }
-    if (!read(retry)) {
+    if (finished(served)) {
       state.SkipWithError("the connection was closed");
       break;
     }
@@ -123,7 +124,7 @@ void ReadBrowserRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(browserRequest.size()));
   client->close();
-  while (loop.hasQueuedCallbacks()) {
+  while (!finished(served) || loop.hasQueuedCallbacks()) {
     loop.runOnce(0);
   }
 }

@@ -185,7 +185,7 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPat
     return sendStaticFile(settings, *listing.indexPath);
   }
   std::string body = fillFormat(listFormat, {listing.items});
-  return Reply{200, h_page(settings, body, title), newHttpHeaders(), std::nullopt};
+  return Reply{200, h_page(settings, body, title), {}, {}, std::nullopt};
 }
 
 }  // namespace dorvale

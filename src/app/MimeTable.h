@@ -3,17 +3,23 @@
 // The table from file name extension to the media type that a file answer names in its
 // Content-Type. Built once at start-up; read-only while serving.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace dorvale {
 
-// Hashes std::string and std::string_view alike, so a lookup needs no temporary string.
+// Hashes std::string and std::string_view alike, so a lookup needs no temporary string. FNV-1a:
+// for keys of a few bytes, a fraction of the cost of std::hash, which every file answer pays.
 struct MimeKeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const noexcept {
-    return std::hash<std::string_view>{}(key);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : key) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
   }
 };
 

@@ -26,8 +26,12 @@ constexpr std::string_view pageTemplate =
 // $1 product name, $2 version.
 constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
 
-Reply errorReply(const Settings& settings, HttpCode code, std::string_view content) {
-  return Reply{code, h_page(settings, content, statusText(code)), newHttpHeaders(), std::nullopt};
+std::string errorPage(const Settings& settings, HttpCode code, std::string_view content) {
+  return h_page(settings, content, statusText(code));
+}
+
+Reply errorReply(HttpCode code, const std::string& page) {
+  return Reply{code, {}, page, {}, std::nullopt};
 }
 
 }  // namespace
@@ -37,23 +41,31 @@ std::string h_page(const Settings& settings, std::string_view content, std::stri
   return fillFormat(pageTemplate, {title, pageStyle(), content, footer});
 }
 
-Reply sendNotFound(const Settings& settings) {
-  return errorReply(settings, 404, "<p>The page you requested cannot be found.</p>");
+ErrorPages newErrorPages(const Settings& settings) {
+  return ErrorPages{
+      errorPage(settings, 404, "<p>The page you requested cannot be found.</p>"),
+      errorPage(settings, 501,
+                "<p>This server does not support the functionality required to fulfill the "
+                "request.</p>"),
+      errorPage(settings, 403, "<p>The server is not allowed to read the page you requested.</p>"),
+      errorPage(settings, 500, "<p>The server could not read the page you requested.</p>"),
+  };
 }
 
-Reply sendNotImplemented(const Settings& settings) {
-  return errorReply(
-      settings, 501,
-      "<p>This server does not support the functionality required to fulfill the request.</p>");
+Reply sendNotFound(const ErrorPages& pages) {
+  return errorReply(404, pages.notFound);
 }
 
-Reply sendForbidden(const Settings& settings) {
-  return errorReply(settings, 403,
-                    "<p>The server is not allowed to read the page you requested.</p>");
+Reply sendNotImplemented(const ErrorPages& pages) {
+  return errorReply(501, pages.notImplemented);
 }
 
-Reply sendServerError(const Settings& settings) {
-  return errorReply(settings, 500, "<p>The server could not read the page you requested.</p>");
+Reply sendForbidden(const ErrorPages& pages) {
+  return errorReply(403, pages.forbidden);
+}
+
+Reply sendServerError(const ErrorPages& pages) {
+  return errorReply(500, pages.serverError);
 }
 
 }  // namespace dorvale

@@ -16,11 +16,21 @@ namespace dorvale {
 // is escaped here; a caller that shows names escapes them first.
 std::string h_page(const Settings& settings, std::string_view content, std::string_view title);
 
-// Error answers: the page for the status, titled with its status text, and an empty header
-// table, so that the answer carries no Content-Type.
-Reply sendNotFound(const Settings& settings);        // 404: the path names nothing
-Reply sendNotImplemented(const Settings& settings);  // 501: any method but GET
-Reply sendForbidden(const Settings& settings);       // 403: the system refused to read
-Reply sendServerError(const Settings& settings);     // 500: any other failure to read
+// The error pages, each titled with its status text. They depend on the settings alone, so
+// they are made once, before serving, and every error answer shows one without a copy.
+struct ErrorPages {
+  std::string notFound;
+  std::string notImplemented;
+  std::string forbidden;
+  std::string serverError;
+};
+ErrorPages newErrorPages(const Settings& settings);
+
+// Error answers: the page for the status, borrowed from `pages` (which must outlive the
+// reply), and no Content-Type.
+Reply sendNotFound(const ErrorPages& pages);        // 404: the path names nothing
+Reply sendNotImplemented(const ErrorPages& pages);  // 501: any method but GET
+Reply sendForbidden(const ErrorPages& pages);       // 403: the system refused to read
+Reply sendServerError(const ErrorPages& pages);     // 500: any other failure to read
 
 }  // namespace dorvale

@@ -9,11 +9,12 @@
 namespace dorvale {
 namespace {
 
-// Builds a normalised path component by component.
+// Builds a normalised path component by component in `Text`: a std::string, or a
+// BoundedText for the request path.
+template <class Text>
 class PathBuilder {
  public:
-  explicit PathBuilder(bool absolute, std::size_t capacity) : m_absolute(absolute) {
-    m_path.reserve(capacity + 1);
+  PathBuilder(Text& path, bool absolute) : m_path(path), m_absolute(absolute) {
     if (absolute) {
       m_path.push_back('/');
     }
@@ -35,11 +36,10 @@ class PathBuilder {
 
   // The path, ending with one separator when `trailingSeparator` is set. A relative path
   // without components stays empty, since a lone "/" would make it absolute.
-  std::string finish(bool trailingSeparator) && {
+  void finish(bool trailingSeparator) {
     if (trailingSeparator && m_path.size() > base() && m_path.back() != '/') {
       m_path.push_back('/');
     }
-    return std::move(m_path);
   }
 
  private:
@@ -76,9 +76,17 @@ class PathBuilder {
     return true;
   }
 
-  std::string m_path;
+  Text& m_path;
   bool m_absolute;
 };
+
+template <class Text>
+void buildJoinedPath(Text& path, std::string_view head, std::string_view tail) {
+  PathBuilder<Text> builder(path, head.starts_with('/'));
+  builder.addComponents(head);
+  builder.addComponents(tail);
+  builder.finish(tail.empty() ? head.ends_with('/') : tail.ends_with('/'));
+}
 
 PathKind pathKind(std::string_view path) {
   // The system reads the path up to its first NUL, so a path holding one names nothing.
@@ -100,11 +108,14 @@ bool namesNothing(int code) {
 }  // namespace
 
 std::string joinPath(std::string_view head, std::string_view tail) {
-  PathBuilder builder(head.starts_with('/'), head.size() + tail.size());
-  builder.addComponents(head);
-  builder.addComponents(tail);
-  bool trailing = tail.empty() ? head.ends_with('/') : tail.ends_with('/');
-  return std::move(builder).finish(trailing);
+  std::string path;
+  path.reserve(head.size() + tail.size() + 1);
+  buildJoinedPath(path, head, tail);
+  return path;
+}
+
+void joinPathInto(BoundedText& path, std::string_view head, std::string_view tail) {
+  buildJoinedPath(path, head, tail);
 }
 
 std::string normalizePath(std::string_view path) {
@@ -138,11 +149,15 @@ bool fileExists(std::string_view path) {
 }
 
 OpenedPath openPath(const std::string& path) {
-  OpenedPath opened;
   if (path.find('\0') != std::string::npos) {
-    return opened;
+    return OpenedPath{};
   }
-  opened.fd = OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return openPath(path.c_str());
+}
+
+OpenedPath openPath(const char* path) {
+  OpenedPath opened;
+  opened.fd = OwnedFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!opened.fd.valid()) {
     opened.openError = errno;
     opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKind(path);

@@ -5,8 +5,10 @@
 // byte strings; "/" is the only separator, and every other byte (a backslash too) belongs to a
 // name.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,48 @@ namespace dorvale {
 // result ends with one "/" when `tail` does (or `tail` is empty and `head` does), otherwise
 // with none. An absolute `head` keeps its leading "/", and ".." never climbs above it.
 std::string joinPath(std::string_view head, std::string_view tail);
+
+// Text in storage that the caller owns (a stack array), so that a path built for every request
+// costs no allocation. Text that would not fit with a NUL after it is refused and marks the
+// text overflowed: the caller then builds it on the heap instead. A NUL always follows the
+// bytes, so that view().data() can go to a system call.
+class BoundedText {
+ public:
+  // `storage` holds at least one byte.
+  explicit BoundedText(std::span<char> storage) : m_storage(storage) { m_storage[0] = '\0'; }
+
+  bool overflowed() const { return m_overflowed; }
+  std::size_t size() const { return m_size; }
+  char back() const { return m_storage[m_size - 1]; }
+  std::string_view view() const { return {m_storage.data(), m_size}; }
+  operator std::string_view() const { return view(); }
+  std::size_t rfind(char c) const { return view().rfind(c); }
+
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  void append(std::string_view text) {
+    if (text.size() >= m_storage.size() - m_size) {
+      m_overflowed = true;
+      return;
+    }
+    text.copy(m_storage.data() + m_size, text.size());
+    m_size += text.size();
+    m_storage[m_size] = '\0';
+  }
+  // Only shortens.
+  void resize(std::size_t size) {
+    m_size = std::min(size, m_size);
+    m_storage[m_size] = '\0';
+  }
+
+ private:
+  std::span<char> m_storage;
+  std::size_t m_size = 0;
+  bool m_overflowed = false;
+};
+
+// joinPath into `path`, which the caller has made empty; see its overflowed() for whether the
+// result fits.
+void joinPathInto(BoundedText& path, std::string_view head, std::string_view tail);
 
 // `path` normalised as by joinPath: runs of "/" made one, "." components dropped, each ".."
 // removing the component before it (at the root it is dropped, in a relative path with nothing
@@ -60,5 +104,8 @@ struct OpenedPath {
 // directory's entries denied, no descriptors left), a stat still tells its kind. Raises
 // nothing.
 OpenedPath openPath(const std::string& path);
+
+// The same for a path up to its NUL.
+OpenedPath openPath(const char* path);
 
 }  // namespace dorvale

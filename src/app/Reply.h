@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/OwnedFd.h"
 #include "http/HttpCode.h"
-#include "http/HttpHeaders.h"
 
 namespace dorvale {
 
@@ -22,9 +22,15 @@ struct FileBody {
 
 struct Reply {
   HttpCode code = 0;
-  std::string content;           // the body, bytes as they go out; empty when `file` is set
-  HttpHeaders headers;           // lower-case mode
+  std::string content;  // the body made for this answer (a listing, a file read on the heap)
+  // Or a body that outlives the answer: a page made at start-up, a file read into a buffer of
+  // the caller's. Set only while `content` is empty.
+  std::string_view borrowed;
+  std::string_view contentType;  // the Content-Type value; none is sent when empty
   std::optional<FileBody> file;  // the body instead of `content`, for a large file
+
+  // The bytes that go out, unless `file` is set.
+  std::string_view body() const { return content.empty() ? borrowed : std::string_view(content); }
 };
 
 }  // namespace dorvale

@@ -2,6 +2,8 @@
 
 // How a request path becomes a file-system path inside the served directory.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,17 @@ struct ResolvedPath {
 // Decodes `urlPath` (plus decoding on) and joins it to `directory`. A path that holds a NUL byte
 // names nothing: it never reaches a file-system call, where it would cut the path short.
 ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath);
+
+// The same without an allocation, decoded and joined in `scratch`: the path is a view into it,
+// followed by a NUL. Nothing when the decoded or the joined path does not fit in half of it.
+// `directory` must be normalised as joinPath leaves a path (the served directory is): a
+// request path that needs no decoding or normalising is then put beside it as it is.
+struct ResolvedPathView {
+  std::string_view path;
+  bool inside = false;
+};
+std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
+                                                     std::string_view directory,
+                                                     std::string_view urlPath);
 
 }  // namespace dorvale

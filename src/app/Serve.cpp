@@ -8,14 +8,21 @@
 namespace dorvale {
 
 void serve(const Settings& settings) {
-  // The handler's own copy, shared by every request for the life of the process.
-  auto handlerSettings = std::make_shared<const Settings>(settings);
   AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, ReusePort::No, 8388608);
-  RequestHandler handler = [handlerSettings](const Request& request) {
-    return handleHttpRequest(*handlerSettings, request);
+  asyncCheck(dorvale::serve(server, settings.port, newRequestHandler(settings), settings.address));
+}
+
+RequestHandler newRequestHandler(const Settings& settings) {
+  // The handler's own copy of the settings and the pages made from them, shared by every
+  // request for the life of the process.
+  struct Served {
+    Settings settings;
+    ErrorPages pages;
   };
-  asyncCheck(
-      dorvale::serve(server, handlerSettings->port, std::move(handler), handlerSettings->address));
+  auto served = std::make_shared<const Served>(Served{settings, newErrorPages(settings)});
+  return [served](const Request& request) {
+    return handleHttpRequest(served->settings, served->pages, request);
+  };
 }
 
 }  // namespace dorvale

@@ -4,6 +4,7 @@
 // address.
 
 #include "app/Settings.h"
+#include "http/Request.h"
 
 namespace dorvale {
 
@@ -11,5 +12,9 @@ namespace dorvale {
 // bound to a copy of `settings`, and returns once the server's task is under way (bound and
 // listening, or failed). A failure of the server is raised from the event loop.
 void serve(const Settings& settings);
+
+// The request handler that serve uses: handleHttpRequest over a copy of `settings` and the
+// error pages made from them once, here.
+RequestHandler newRequestHandler(const Settings& settings);
 
 }  // namespace dorvale

@@ -16,7 +16,8 @@ inline constexpr std::string_view productDescription = "A tiny static file web s
 
 struct Settings {
   bool logging = false;
-  std::string directory;  // absolute; ends with "/" only when the argument did, or for "/"
+  // Absolute and normalised; ends with "/" only when the argument did, or for "/".
+  std::string directory;
   MimeTable mimes;
   std::uint16_t port = 0;
   std::string address;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "core/Errors.h"
@@ -62,48 +63,60 @@ std::string readUnsizedFile(const OpenFile& opened, std::string_view path) {
   return content;
 }
 
-// The content of an open file as far as the size it had when opened: a file that grows
-// meanwhile is read as it was (as the large-file path sends it), one that shrank as it is now.
-std::string readOpenFile(const OpenFile& opened, std::string_view path) {
-  if (opened.size == 0) {
-    return readUnsizedFile(opened, path);
-  }
-  std::string content(opened.size, '\0');
+// Reads an open file of a known size into `into`, which holds that size: as far as the size
+// it had when opened, so that a file that grows meanwhile is read as it was (as the large-file
+// path sends it), one that shrank as it is now. The number of bytes read.
+std::size_t readSizedFile(const OpenFile& opened, std::span<char> into, std::string_view path) {
   std::size_t filled = 0;
-  while (filled < content.size()) {
-    std::size_t count =
-        readSome(opened.file, content.data() + filled, content.size() - filled, path);
+  while (filled < into.size()) {
+    std::size_t count = readSome(opened.file, into.data() + filled, into.size() - filled, path);
     if (count == 0) {
       break;  // the file shrank since it was opened
     }
     filled += count;
   }
-  content.resize(filled);
+  return filled;
+}
+
+// The content of an open file, on the heap.
+std::string readOpenFile(const OpenFile& opened, std::string_view path) {
+  if (opened.size == 0) {
+    return readUnsizedFile(opened, path);
+  }
+  std::string content(opened.size, '\0');
+  content.resize(readSizedFile(opened, content, path));
   return content;
 }
 
 }  // namespace
+
+std::string_view extensionOf(std::string_view path) {
+  // Back from the end, so that a file answer looks at its last few bytes only.
+  for (std::size_t at = path.size(); at-- > 0;) {
+    char c = path[at];
+    if (c == '/') {
+      return {};
+    }
+    if (c == '.' && at + 1 != path.size() && path[at + 1] != '.') {
+      bool beginsComponent = at == 0 || path[at - 1] == '/';
+      return beginsComponent ? std::string_view() : path.substr(at);
+    }
+  }
+  return {};
+}
 
 FileParts splitFile(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   FileParts parts;
   parts.dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  std::size_t extStart = path.size();
-  for (std::size_t i = path.size(); i > start; --i) {
-    std::size_t dot = i - 1;
-    if (path[dot] == '.' && dot != start && dot + 1 != path.size() && path[dot + 1] != '.') {
-      extStart = dot;
-      break;
-    }
-  }
-  parts.name = path.substr(start, extStart - start);
-  parts.ext = path.substr(extStart);
+  parts.ext = extensionOf(path);
+  parts.name = path.substr(start, path.size() - parts.ext.size() - start);
   return parts;
 }
 
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
-  std::string_view ext = splitFile(path).ext;
+  std::string_view ext = extensionOf(path);
   if (ext.empty()) {
     ext = ".txt";
   }
@@ -119,15 +132,23 @@ Reply sendStaticFile(const Settings& settings, std::string_view path) {
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file) {
+  return sendStaticFile(settings, path, std::move(file), {});
+}
+
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
+                     std::span<char> buffer) {
   std::string_view type = mimetypeOfFile(settings.mimes, path);
   OpenFile opened = regularFileOf(std::move(file), path);
-  HttpHeaders headers = newHttpHeaders({{"Content-Type", type}});
   if (opened.size >= streamedFileSize) {
     // The size fstat gave is the promised length: a file that grows meanwhile is sent as it
     // was, and one that shrinks ends the connection early.
-    return Reply{200, {}, std::move(headers), FileBody{std::move(opened.file), opened.size}};
+    return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}};
   }
-  return Reply{200, readOpenFile(opened, path), std::move(headers), std::nullopt};
+  if (opened.size != 0 && opened.size <= buffer.size()) {
+    std::span<char> into = buffer.first(opened.size);
+    return Reply{200, {}, {into.data(), readSizedFile(opened, into, path)}, type, std::nullopt};
+  }
+  return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt};
 }
 
 }  // namespace dorvale

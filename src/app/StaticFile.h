@@ -4,6 +4,7 @@
 // extension gives.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct FileParts {
 };
 FileParts splitFile(std::string_view path);
 
+// splitFile(path).ext, found without the rest.
+std::string_view extensionOf(std::string_view path);
+
 // The media type of the file at `path` by its extension (ASCII case ignored), "text/plain"
 // for no extension or one the table lacks. Refers into `mimes` or to a constant.
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);
@@ -41,12 +45,17 @@ std::string readFile(std::string_view path);
 // being read: memory stays bounded whatever the size, and no byte is copied twice.
 inline constexpr std::size_t streamedFileSize = 8 * 1024;
 
-// Code 200, the file's bytes and a table holding only Content-Type. Raises as readFile does.
+// Code 200, the file's bytes (as `content`) and its Content-Type. Raises as readFile does.
 // A file of streamedFileSize bytes or more stays open as the reply's `file` instead, with
 // the size it had when it was opened.
 Reply sendStaticFile(const Settings& settings, std::string_view path);
 
 // The same answer for `path` as opened by openPath already, so that it is not opened twice.
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file);
+
+// The same, with a small file's bytes read into `buffer` instead of the heap when they fit:
+// the reply then borrows them, and `buffer` must outlive it.
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
+                     std::span<char> buffer);
 
 }  // namespace dorvale

@@ -6,6 +6,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/ByteScan.h"
@@ -156,6 +157,14 @@ void AsyncSocket::close() {
   m_sendInFlight = false;
   m_acceptArmed = false;
   m_accepted.clear();
+  if (m_ringBuffer >= 0) {
+    // What was received stays readable after the close; the ring's buffer goes back now.
+    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(bufferSize);
+    std::memcpy(own.get(), m_buffer, m_bufLen);
+    m_ring->giveBackBuffer(std::exchange(m_ringBuffer, -1));
+    m_ownBuffer = std::move(own);
+    m_buffer = m_ownBuffer.get();
+  }
 
   // Nobody would ever resume a task waiting here: settle every operation now.
   PendingRead read = std::exchange(m_read, std::monostate{});
@@ -253,9 +262,9 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
     return waitForData();
   }
   if (m_buffer == nullptr) {
-    m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+    allocateBuffer();
   }
-  IoResult received = receiveSome(fd(), m_buffer.get(), bufferSize);
+  IoResult received = receiveSome(fd(), m_buffer, bufferSize);
   if (received.failed() || received.bytes == 0) {
     releaseBuffer();
   }
@@ -277,8 +286,17 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   return {received.bytes == 0 ? Fill::PeerGone : Fill::Filled, nullptr};
 }
 
+void AsyncSocket::allocateBuffer() {
+  m_ownBuffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  m_buffer = m_ownBuffer.get();
+}
+
 void AsyncSocket::releaseBuffer() {
-  m_buffer.reset();
+  if (m_ringBuffer >= 0) {
+    m_ring->giveBackBuffer(std::exchange(m_ringBuffer, -1));
+  }
+  m_ownBuffer.reset();
+  m_buffer = nullptr;
   m_currPos = 0;
   m_bufLen = 0;
 }
@@ -303,8 +321,8 @@ bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength
       // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
       // the same line as byte by byte, without a check per byte.
       std::size_t stop = std::min(m_bufLen, m_currPos + (maxLength + 1 - line.size()));
-      std::size_t end = findAnyOf(m_buffer.get(), m_currPos, stop, '\r', '\n');
-      line.append(m_buffer.get() + m_currPos, end - m_currPos);
+      std::size_t end = findAnyOf(m_buffer, m_currPos, stop, '\r', '\n');
+      line.append(m_buffer + m_currPos, end - m_currPos);
       m_currPos = end;
       if (line.size() > maxLength) {
         return true;
@@ -361,7 +379,7 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
       }
     }
     std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - text.size());
-    text.append(m_buffer.get() + m_currPos, chunk);
+    text.append(m_buffer + m_currPos, chunk);
     m_currPos += chunk;
   }
   complete(op.result);

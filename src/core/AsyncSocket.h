@@ -155,6 +155,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   std::exception_ptr readRefusal() const;
   FillOutcome fill(SocketFlag flags);
   FillOutcome waitForData();
+  void allocateBuffer();
   void releaseBuffer();
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
@@ -214,7 +215,11 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   std::size_t m_bufLen = 0;
   PendingRead m_read;
   std::vector<PendingSend> m_sends;  // in order; the first is handed over first
-  std::unique_ptr<char[]> m_buffer;  // bytes [m_currPos, m_bufLen) are unread
+  // Bytes [m_currPos, m_bufLen) of m_buffer are unread. It is m_ownBuffer, or on the ring a
+  // provided buffer (m_ringBuffer), kept until its bytes are read.
+  char* m_buffer = nullptr;
+  std::unique_ptr<char[]> m_ownBuffer;
+  int m_ringBuffer = -1;
 };
 
 // A new IPv4 TCP socket, non-blocking, close-on-exec, registered with this thread's loop.

@@ -37,8 +37,8 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
 std::optional<AsyncSocket::FillOutcome> AsyncSocket::fillAtOnce(SocketFlag flags) {
   // A new connection's request is most often there when it is accepted: one recv(2) takes it
   // now rather than a round of the ring later. Nothing there: the ring waits for it.
-  m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-  IoResult received = receiveSome(fd(), m_buffer.get(), bufferSize);
+  allocateBuffer();
+  IoResult received = receiveSome(fd(), m_buffer, bufferSize);
   if (!received.failed() && received.bytes > 0) {
     m_currPos = 0;
     m_bufLen = received.bytes;
@@ -78,12 +78,16 @@ void AsyncSocket::onComplete(RingEvent& event) {
 void AsyncSocket::onReceived(const RingEvent& event) {
   m_receiving = false;
   if (event.result > 0) {
-    // The ring's buffer goes back with the next turn; the bytes move to the socket's own,
-    // which it gives back in turn once they are read.
-    if (m_buffer == nullptr) {
-      m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+    // The bytes stay in the ring's buffer until they are read (releaseBuffer gives it back).
+    // Those of a receive that found every buffer taken are in memory of the event's own.
+    int id = m_ring->keepBuffer();
+    if (id >= 0) {
+      m_ringBuffer = id;
+      m_buffer = const_cast<char*>(event.received.data());
+    } else {
+      allocateBuffer();
+      std::memcpy(m_buffer, event.received.data(), event.received.size());
     }
-    std::memcpy(m_buffer.get(), event.received.data(), event.received.size());
     m_currPos = 0;
     m_bufLen = event.received.size();
   } else {

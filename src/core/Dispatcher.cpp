@@ -268,9 +268,7 @@ bool Dispatcher::deliverCompletion(int waitMilliseconds) {
   if (!event) {
     return false;
   }
-  bool delivered = false;
   if (Registration* registration = liveRegistration(event->target)) {
-    delivered = true;
     if (registration->completions != nullptr) {
       registration->completions->onComplete(*event);
     } else if (event->op == RingOp::RingPoll) {
@@ -287,7 +285,9 @@ bool Dispatcher::deliverCompletion(int waitMilliseconds) {
   }
   // A send's text serves the next send, whether its socket heard of it or is gone.
   m_ring->giveBackText(std::move(event->payload));
-  return delivered;
+  // Taken, even when its socket is gone: a cancelled operation's completion is work the turn
+  // did, and more may follow it.
+  return true;
 }
 
 Dispatcher::Registration* Dispatcher::liveRegistration(RingTarget target) {

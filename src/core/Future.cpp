@@ -42,10 +42,7 @@ void fail(const Future<void>& f, std::exception_ptr error) {
 
 namespace detail {
 
-void rethrowFailure(const FutureCore& core, const std::source_location& where) {
-  if (core.error == nullptr) {
-    return;
-  }
+void rethrowStoredError(const FutureCore& core, const std::source_location& where) {
   try {
     std::rethrow_exception(core.error);
   } catch (Error& error) {

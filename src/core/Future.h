@@ -161,7 +161,14 @@ void fail(const Future<void>& f, E error) {
 
 namespace detail {
 // Raises the stored error of a finished Future again, with `where` as one more raise point.
-void rethrowFailure(const FutureCore& core, const std::source_location& where);
+void rethrowStoredError(const FutureCore& core, const std::source_location& where);
+
+// The same, nothing without an error: inline, since every wait ends here and most find none.
+inline void rethrowFailure(const FutureCore& core, const std::source_location& where) {
+  if (core.error != nullptr) {
+    rethrowStoredError(core, where);
+  }
+}
 }  // namespace detail
 
 // The value of a finished Future; its error raised again; ValueError while it is unfinished.

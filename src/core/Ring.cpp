@@ -222,6 +222,15 @@ void Ring::cancelNow(int fd) {
   m_state->submit();
 }
 
+int Ring::keepBuffer() {
+  return std::exchange(m_heldBuffer, -1);
+}
+
+void Ring::giveBackBuffer(int id) {
+  m_state->provide(static_cast<unsigned>(id), 0);
+  io_uring_buf_ring_advance(m_state->buffers, 1);
+}
+
 std::string Ring::spareText() {
   if (m_spareTexts.empty()) {
     return {};
@@ -322,9 +331,7 @@ void Ring::releaseSlot(std::uint32_t slot) {
 
 void Ring::recycleBuffer() {
   if (m_heldBuffer >= 0) {
-    m_state->provide(static_cast<unsigned>(m_heldBuffer), 0);
-    io_uring_buf_ring_advance(m_state->buffers, 1);
-    m_heldBuffer = -1;
+    giveBackBuffer(std::exchange(m_heldBuffer, -1));
   }
 }
 
@@ -333,6 +340,10 @@ void Ring::enter(int waitMilliseconds) {
     int result = 0;
     if (waitMilliseconds < 0) {
       result = io_uring_submit_and_wait(&m_state->ring, 1);
+    } else if (waitMilliseconds == 0) {
+      // No wait, but the completions the kernel has ready are gathered: a wait that expires
+      // at once may leave deferred completion work undone.
+      result = io_uring_submit_and_get_events(&m_state->ring);
     } else {
       __kernel_timespec limit = {waitMilliseconds / 1000,
                                  static_cast<long long>(waitMilliseconds % 1000) * 1'000'000};

@@ -85,6 +85,12 @@ class Ring {
   // Cancels every operation on `fd` at once (one system call), so that the caller may close it.
   void cancelNow(int fd);
 
+  // Keeps the provided buffer that the last event's `received` bytes are in, which would
+  // otherwise go back to the kernel with the next call of `next`; its number, for
+  // `giveBackBuffer`. The bytes stay where they are, so a receive costs no copy.
+  int keepBuffer();
+  void giveBackBuffer(int id);
+
   // A text with room for a send, from the ring's spares: no allocation in steady state.
   std::string spareText();
   void giveBackText(std::string text);

@@ -84,29 +84,9 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 
 Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std::string address,
                            std::shared_ptr<const RequestHandler> callback) {
-  Request request;
-  request.client = client;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("processClient");
-  try {
-    while (!client->isClosed()) {
-      Future<bool> next =
-          processRequest(server->maxBody, request, client, address, lineFut, *callback);
-      // A request read, answered and sent without a wait gives the loop nothing to do: with
-      // pipelined requests in the buffer, this task would otherwise keep it to itself.
-      bool handledWithoutWaiting = finished(next);
-      if (!co_await std::move(next)) {
-        break;
-      }
-      releaseGrownStorage(request, mget(lineFut));
-      if (handledWithoutWaiting) {
-        co_await yieldToLoop();
-      }
-    }
-  } catch (const std::exception&) {
-    // A failed send or receive, or a handler that failed instead of answering: this
-    // connection cannot go on, and nobody else is concerned. It is closed below, unanswered.
-  }
-  client->close();
+  // The reader's task is the connection's: one frame, not one for this and one for it.
+  return processRequests(server->maxBody, std::move(client), std::move(address),
+                         std::move(callback));
 }
 
 }  // namespace dorvale

@@ -6,11 +6,14 @@ namespace dorvale {
 
 KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {
   const HeaderValues* connection = headers.find("connection");
-  if (connection != nullptr && contains(*connection, "upgrade")) {
+  if (connection == nullptr) {
+    // Most requests say nothing: the version alone decides, and every answer asks twice.
+    return protocol.major == 1 && protocol.minor == 1 ? KeepAlive::Keep : KeepAlive::Close;
+  }
+  if (contains(*connection, "upgrade")) {
     return KeepAlive::Upgrade;
   }
-  std::string_view first =
-      connection != nullptr && !connection->empty() ? std::string_view(connection->front()) : "";
+  std::string_view first = !connection->empty() ? std::string_view(connection->front()) : "";
   if (protocol.major == 1 && protocol.minor == 1 && !equalsIgnoreCase(first, "close")) {
     return KeepAlive::Keep;
   }

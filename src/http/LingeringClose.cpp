@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/Dispatcher.h"
 
@@ -18,16 +19,8 @@ constexpr std::size_t maxDrainedBytes = 256 * 1024;
 // and close its side; short enough that a peer which never does holds nothing for long.
 constexpr std::int64_t drainNanoseconds = 2'000'000'000;
 
-}  // namespace
-
-Future<void> closeAfterAnswer(AsyncSocketRef client, UnreadInput input) {
-  if (client->isClosed()) {
-    co_return;
-  }
-  if (input == UnreadInput::IfAny && !client->hasUnreadInput()) {
-    client->close();
-    co_return;
-  }
+// The lingering part of closeAfterAnswer: ends the sending direction, drains, closes.
+Future<void> drainThenClose(AsyncSocketRef client) {
   client->shutdownSend();
   // The deadline closes the socket, which settles the read below as if the peer had gone. It
   // holds the socket weakly: a connection that ended sooner is not kept for the timer.
@@ -46,6 +39,21 @@ Future<void> closeAfterAnswer(AsyncSocketRef client, UnreadInput input) {
     drained += chunk.size();
   }
   client->close();
+}
+
+}  // namespace
+
+// A plain function in front of the task: the usual end of a connection, with nothing unread,
+// closes at once and costs no frame.
+Future<void> closeAfterAnswer(AsyncSocketRef client, UnreadInput input) {
+  if (client->isClosed()) {
+    return completedFuture();
+  }
+  if (input == UnreadInput::IfAny && !client->hasUnreadInput()) {
+    client->close();
+    return completedFuture();
+  }
+  return drainThenClose(std::move(client));
 }
 
 }  // namespace dorvale

@@ -46,7 +46,7 @@ std::size_t endOr(std::size_t found, std::string_view text) {
 
 // The path, query and anchor of a target, from `pos`.
 Uri parsePath(std::string_view text, std::size_t pos, Uri url) {
-  std::size_t pathEnd = endOr(findFirstOf(text, pos, "?#"), text);
+  std::size_t pathEnd = findAnyOf(text.data(), pos, text.size(), '?', '#');
   url.path = text.substr(pos, pathEnd - pos);
   if (equalsIgnoreCase(url.scheme, "mailto")) {
     std::string address = std::exchange(url.path, {});
@@ -105,6 +105,19 @@ std::optional<Protocol> parseProtocol(std::string_view part) {
     protocol.minor = minor.value;
   }
   return protocol;
+}
+
+bool parseProtocolInto(std::string_view part, Protocol& protocol) {
+  // The two versions that clients send, read in place without the general number parse.
+  if (part == "HTTP/1.1" || part == "HTTP/1.0") {
+    protocol.text.assign(part);
+    protocol.major = 1;
+    protocol.minor = part[7] - '0';
+    return true;
+  }
+  std::optional<Protocol> parsed = parseProtocol(part);
+  protocol = parsed ? std::move(*parsed) : Protocol{};
+  return parsed.has_value();
 }
 
 std::string_view headerName(std::string_view line) {
@@ -181,6 +194,35 @@ Uri parseUri(std::string_view text) {
     url.opaque = true;
   }
   return parsePath(text, pos, std::move(url));
+}
+
+void parseUriInto(std::string_view text, Uri& url) {
+  bool doubleSlash = text.size() >= 2 && text[1] == '/';
+  if (text.empty() || text[0] != '/' || doubleSlash) {
+    url = parseUri(text);
+    return;
+  }
+  // What parsePath makes of an origin form: no scheme, no authority.
+  url.scheme.clear();
+  url.username.clear();
+  url.password.clear();
+  url.hostname.clear();
+  url.port.clear();
+  url.opaque = false;
+  url.isIpv6 = false;
+  std::size_t pathEnd = findAnyOf(text.data(), 0, text.size(), '?', '#');
+  url.path.assign(text.substr(0, pathEnd));
+  std::size_t pos = pathEnd;
+  url.query.clear();
+  if (pos < text.size() && text[pos] == '?') {
+    std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
+    url.query.assign(text.substr(pos + 1, queryEnd - pos - 1));
+    pos = queryEnd;
+  }
+  url.anchor.clear();
+  if (pos < text.size() && text[pos] == '#') {
+    url.anchor.assign(text.substr(pos + 1));
+  }
 }
 
 Uri parseAuthority(std::string_view authority, Uri url) {

@@ -47,6 +47,10 @@ NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start = 0)
 // does not begin with "HTTP/": the caller refuses the request.
 std::optional<Protocol> parseProtocol(std::string_view part);
 
+// parseProtocol(part) assigned to `protocol` (an empty Protocol when refused), in place for
+// HTTP/1.1 and HTTP/1.0; whether the part was accepted.
+bool parseProtocolInto(std::string_view part, Protocol& protocol);
+
 // A header line: the name is the text before the first ':' (the whole line without one),
 // untrimmed and as received. Values: the comma-separated list after the ':'; for "cookie" the
 // whole rest as one value; one empty value when nothing follows the ':' (or there is none),
@@ -70,6 +74,10 @@ void appendList(std::string_view line, std::size_t start, std::vector<std::strin
 // A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
 // opaque "scheme:rest". Every text gives some Uri.
 Uri parseUri(std::string_view text);
+
+// parseUri(text) assigned to `url`, in place for the usual "/path?query#anchor", so that the
+// record a connection reuses keeps its strings' storage from request to request.
+void parseUriInto(std::string_view text, Uri& url);
 
 // `url` with the user, password, host and port of `authority` gathered into it.
 Uri parseAuthority(std::string_view authority, Uri url = {});

@@ -20,6 +20,24 @@ Future<void> readNextLine(AsyncSocket& client, const FutureVar<std::string>& lin
   return client.recvLineInto(lineFut, maxLineLength);
 }
 
+// Closes the connection when the task that serves it ends, whichever way it ends.
+struct ClosedAtEnd {
+  explicit ClosedAtEnd(AsyncSocket& client) : client(client) {}
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+  ~ClosedAtEnd() { client.close(); }
+
+  AsyncSocket& client;
+};
+
+// `future` as it is, noting in `waited` when it has not finished: a wait on it gives the loop a
+// turn.
+template <class T>
+Future<T> noteWait(Future<T> future, bool& waited) {
+  waited = waited || !finished(future);
+  return future;
+}
+
 // Whether the answer to a refused request line may go without waiting for it. Usually the
 // kernel takes it at once and the next request is read straight away. When it does not, the
 // peer is not reading its answers: reading on would queue one more answer per line it sends,
@@ -43,12 +61,11 @@ PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Reques
       return PartOutcome::Taken;
     }
     case 1:
-      request.url = parseUri(part);
+      parseUriInto(part, request.url);
       return PartOutcome::Taken;
     case 2: {
-      std::optional<Protocol> protocol = parseProtocol(part);
-      request.protocol = protocol ? std::move(*protocol) : Protocol{};
-      return protocol ? PartOutcome::Taken : PartOutcome::RefuseAtOnce;
+      return parseProtocolInto(part, request.protocol) ? PartOutcome::Taken
+                                                       : PartOutcome::RefuseAtOnce;
     }
     default:
       return PartOutcome::RefuseAndWait;
@@ -73,115 +90,144 @@ PartOutcome takeRequestLine(std::string_view line, Request& request) {
 
 }  // namespace
 
-Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncSocketRef& client,
-                            const std::string& address, const FutureVar<std::string>& lineFut,
-                            const RequestHandler& callback) {
-  std::string& line = mget(lineFut);
-
-  // 1. A fresh request in the connection's record; url and protocol stay until replaced.
-  request.headers.clear();
-  request.body.clear();
-  request.hostname = address;
+Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
+                             std::shared_ptr<const RequestHandler> handler) {
+  const RequestHandler& callback = *handler;
+  ClosedAtEnd closer{*client};
+  Request request;
+  request.hostname = std::move(address);
   request.client = client;
+  FutureVar<std::string> lineFut = newFutureVar<std::string>("processRequests");
+  std::string& line = mget(lineFut);
+  bool waited = true;  // whether the loop has had a turn since the last request was answered
+  try {
+    for (bool firstRequest = true;; firstRequest = false) {
+      // 1. A fresh request in the connection's record (releaseGrownStorage empties the headers and
+      // the body); url and protocol stay until replaced.
+      if (!firstRequest) {
+        releaseGrownStorage(request, line);
+        // A request read, answered and sent without a wait gives the loop nothing to do: with
+        // pipelined requests in the buffer, this task would otherwise keep it to itself.
+        if (!waited) {
+          co_await yieldToLoop();
+        }
+      }
+      if (client->isClosed()) {
+        co_return;
+      }
+      waited = false;
 
-  // 2. The request line, after at most one empty line.
-  for (bool firstLine = true;; firstLine = false) {
-    co_await readNextLine(*client, lineFut);
-    if (line.empty()) {
-      client->close();
-      co_return false;
-    }
-    if (line.size() > maxLineLength) {
-      co_await respondError(request, 413, KeepAlive::Close, MethodOfRecord::Stale);
-      co_await closeAfterAnswer(client, UnreadInput::Likely);
-      co_return false;
-    }
-    if (line != emptyLineMarker || !firstLine) {
-      break;
-    }
-  }
+      // 2. The request line, after at most one empty line.
+      for (bool firstLine = true;; firstLine = false) {
+        co_await noteWait(readNextLine(*client, lineFut), waited);
+        if (line.empty()) {
+          client->close();
+          co_return;
+        }
+        if (line.size() > maxLineLength) {
+          co_await respondError(request, 413, KeepAlive::Close, MethodOfRecord::Stale);
+          co_await closeAfterAnswer(client, UnreadInput::Likely);
+          co_return;
+        }
+        if (line != emptyLineMarker || !firstLine) {
+          break;
+        }
+      }
 
-  // 3. Method, target and protocol.
-  PartOutcome requestLine = takeRequestLine(line, request);
-  if (requestLine == PartOutcome::RefuseMethod || requestLine == PartOutcome::RefuseAtOnce) {
-    Future<void> refusal =
-        respondError(request, 400, KeepAlive::Keep,
-                     requestLine == PartOutcome::RefuseMethod ? MethodOfRecord::Stale
-                                                              : MethodOfRecord::ThisRequest);
-    if (!sentAtOnce(refusal)) {
-      co_await refusal;
-    }
-    co_return true;
-  }
-  if (requestLine == PartOutcome::RefuseAndWait) {
-    co_await respondError(request, 400, KeepAlive::Keep);
-    co_return true;
-  }
+      // 3. Method, target and protocol.
+      PartOutcome requestLine = takeRequestLine(line, request);
+      if (requestLine == PartOutcome::RefuseMethod || requestLine == PartOutcome::RefuseAtOnce) {
+        Future<void> refusal =
+            respondError(request, 400, KeepAlive::Keep,
+                         requestLine == PartOutcome::RefuseMethod ? MethodOfRecord::Stale
+                                                                  : MethodOfRecord::ThisRequest);
+        if (!sentAtOnce(refusal)) {
+          waited = true;
+          co_await refusal;
+        }
+        continue;
+      }
+      if (requestLine == PartOutcome::RefuseAndWait) {
+        co_await noteWait(respondError(request, 400, KeepAlive::Keep), waited);
+        continue;
+      }
 
-  // 4. Header lines up to the empty line; a later line of a name replaces an earlier one.
-  for (;;) {
-    co_await readNextLine(*client, lineFut);
-    if (line.empty()) {
-      client->close();
-      co_return false;
-    }
-    if (line.size() > maxLineLength) {
-      co_await respondError(request, 413, KeepAlive::Close);
-      co_await closeAfterAnswer(client, UnreadInput::Likely);
-      co_return false;
-    }
-    if (line == emptyLineMarker) {
-      break;
-    }
-    appendHeaderValues(line, request.headers.reset(headerName(line)));
-    if (request.headers.size() > maxHeaderNames) {
-      co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
-      co_await closeAfterAnswer(client, UnreadInput::Likely);
-      co_return false;
-    }
-  }
+      // 4. Header lines up to the empty line; a later line of a name replaces an earlier one.
+      for (;;) {
+        co_await noteWait(readNextLine(*client, lineFut), waited);
+        if (line.empty()) {
+          client->close();
+          co_return;
+        }
+        if (line.size() > maxLineLength) {
+          co_await respondError(request, 413, KeepAlive::Close);
+          co_await closeAfterAnswer(client, UnreadInput::Likely);
+          co_return;
+        }
+        if (line == emptyLineMarker) {
+          break;
+        }
+        appendHeaderValues(line, request.headers.reset(headerName(line)));
+        if (request.headers.size() > maxHeaderNames) {
+          co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
+          co_await closeAfterAnswer(client, UnreadInput::Likely);
+          co_return;
+        }
+      }
 
-  // 5. The expectation of a POST; a failed one is answered, and the request is still served.
-  if (request.reqMethod == HttpMethod::HttpPost) {
-    if (const HeaderValues* expect = request.headers.find("Expect")) {
-      bool canContinue = contains(*expect, "100-continue");
-      co_await sendStatus(client, canContinue ? "100 Continue" : "417 Expectation Failed");
-    }
-  }
+      // 5. The expectation of a POST; a failed one is answered, and the request is still served.
+      if (request.reqMethod == HttpMethod::HttpPost) {
+        if (const HeaderValues* expect = request.headers.find("Expect")) {
+          bool canContinue = contains(*expect, "100-continue");
+          co_await noteWait(
+              sendStatus(client, canContinue ? "100 Continue" : "417 Expectation Failed"), waited);
+        }
+      }
 
-  // 6. The body, framed by Content-Length alone (Transfer-Encoding means nothing here).
-  if (const HeaderValues* lengthValues = request.headers.find("Content-Length")) {
-    NaturalParse length =
-        lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
-    if (length.consumed == 0) {
-      co_await respond(request, 400, "Bad Request. Invalid Content-Length.", KeepAlive::Keep);
-      co_return true;
-    }
-    if (length.value > maxBody) {
-      co_await respondError(request, 413, KeepAlive::Close);
-      co_await closeAfterAnswer(client, UnreadInput::Likely);
-      co_return false;
-    }
-    request.body = co_await client->recv(static_cast<std::size_t>(length.value));
-    if (request.body.size() < static_cast<std::size_t>(length.value)) {
-      co_await respond(request, 400, "Bad Request. Content-Length does not match actual.",
-                       KeepAlive::Keep);
-      co_return true;
-    }
-  } else if (request.reqMethod == HttpMethod::HttpPost) {
-    co_await respond(request, 411, "Content-Length required.", KeepAlive::Keep);
-    co_return true;
-  }
+      // 6. The body, framed by Content-Length alone (Transfer-Encoding means nothing here).
+      if (const HeaderValues* lengthValues = request.headers.find("Content-Length")) {
+        NaturalParse length =
+            lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
+        if (length.consumed == 0) {
+          co_await noteWait(
+              respond(request, 400, "Bad Request. Invalid Content-Length.", KeepAlive::Keep),
+              waited);
+          continue;
+        }
+        if (length.value > maxBody) {
+          co_await respondError(request, 413, KeepAlive::Close);
+          co_await closeAfterAnswer(client, UnreadInput::Likely);
+          co_return;
+        }
+        request.body =
+            co_await noteWait(client->recv(static_cast<std::size_t>(length.value)), waited);
+        if (request.body.size() < static_cast<std::size_t>(length.value)) {
+          co_await noteWait(
+              respond(request, 400, "Bad Request. Content-Length does not match actual.",
+                      KeepAlive::Keep),
+              waited);
+          continue;
+        }
+      } else if (request.reqMethod == HttpMethod::HttpPost) {
+        co_await noteWait(respond(request, 411, "Content-Length required.", KeepAlive::Keep),
+                          waited);
+        continue;
+      }
 
-  // 7. The handler answers; its answer has announced the decision taken below.
-  co_await callback(request);
+      // 7. The handler answers; its answer has announced the decision taken below.
+      co_await noteWait(callback(request), waited);
 
-  // 8. Keep the connection for another request, or close it.
-  if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
-    co_return true;
+      // 8. Keep the connection for another request, or close it.
+      if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
+        continue;
+      }
+      co_await closeAfterAnswer(client, UnreadInput::IfAny);
+      co_return;
+    }
+  } catch (const std::exception&) {
+    // A failed send or receive, or a handler that failed instead of answering: this
+    // connection cannot go on, and nobody else is concerned. It is closed unanswered.
   }
-  co_await closeAfterAnswer(client, UnreadInput::IfAny);
-  co_return false;
 }
 
 }  // namespace dorvale

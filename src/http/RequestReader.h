@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/AsyncSocket.h"
@@ -22,13 +23,15 @@ constexpr std::size_t maxLineLength = 8192;
 // Most distinct header names one request may carry.
 constexpr std::size_t maxHeaderNames = 10000;
 
-// Reads and answers one request on `client` into `request` (the connection's record, reused)
-// through `lineFut` (the connection's line buffer). True: read the next request from the same
-// connection. False: the connection is closed. Takes its arguments by reference: the caller
-// waits for it in the same statement. Send and receive failures other than a vanished peer,
-// and failures of `callback`, fail the Future.
-Future<bool> processRequest(std::int64_t maxBody, Request& request, const AsyncSocketRef& client,
-                            const std::string& address, const FutureVar<std::string>& lineFut,
-                            const RequestHandler& callback);
+// The task of one connection: reads and answers the requests of `client` one after the other,
+// each into one record and through one line buffer kept for the connection, until the
+// keep-alive rules or the peer end it. One task for the whole connection, so that a request
+// costs no frame of its own. A request read, answered and sent without a wait is followed by a
+// turn of the loop before the next one, so that pipelined requests cannot keep the loop to one
+// connection. Ends with the connection closed, also when a send or receive fails for another
+// reason than a vanished peer or `handler` fails: such a failure concerns this connection alone
+// and is not reported. Takes its arguments by value: nobody waits for it.
+Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
+                             std::shared_ptr<const RequestHandler> handler);
 
 }  // namespace dorvale

@@ -1,6 +1,7 @@
 #include "http/Response.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "http/HttpMethod.h"
 
@@ -12,12 +13,6 @@ constexpr std::string_view lengthName = "Content-Length: ";
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view closeLine = "Connection: close\r\n";
 constexpr std::string_view keepAliveLine = "Connection: keep-alive\r\n";
-
-void appendDecimal(std::string& message, std::size_t number) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  message.append(digits, end);
-}
 
 std::string_view connectionLineText(ConnectionLine line) {
   switch (line) {
@@ -46,90 +41,195 @@ std::string_view bodyFor(const Request& request, std::string_view content) {
   return request.reqMethod == HttpMethod::HttpHead ? std::string_view() : content;
 }
 
-std::size_t headersSize(const HttpHeaders& headers) {
-  std::size_t size = 0;
-  for (const HttpHeaders::Entry& entry : headers) {
-    for (const std::string& value : entry.values) {
-      size += entry.name.size() + 2 + value.size() + lineEnd.size();
+// The header lines an answer writes: those of a table, then those of a list of pairs.
+struct HeaderLines {
+  const HttpHeaders* table = nullptr;
+  std::span<const HeaderPair> pairs;
+
+  bool has(std::string_view name) const {
+    if (table != nullptr && table->hasKey(name)) {
+      return true;
+    }
+    for (const HeaderPair& pair : pairs) {
+      if (equalsIgnoreCase(pair.name, name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::size_t size() const {
+    std::size_t size = 0;
+    if (table != nullptr) {
+      for (const HttpHeaders::Entry& entry : *table) {
+        for (const std::string& value : entry.values) {
+          size += entry.name.size() + 2 + value.size() + lineEnd.size();
+        }
+      }
+    }
+    for (const HeaderPair& pair : pairs) {
+      size += pair.name.size() + 2 + pair.value.size() + lineEnd.size();
+    }
+    return size;
+  }
+};
+
+// An answer's head, built in place for the few lines of a usual answer and on the heap only
+// for a long table. The send copies what the kernel does not take at once, so the head may go
+// as soon as the send returns: an answer allocates nothing for it.
+class HeadText {
+ public:
+  // Room for `capacity` bytes, which the caller has counted.
+  explicit HeadText(std::size_t capacity) {
+    if (capacity > sizeof m_inline) {
+      m_spilled.resize(capacity);
+      m_data = m_spilled.data();
     }
   }
-  return size;
-}
+  HeadText(const HeadText&) = delete;
+  HeadText& operator=(const HeadText&) = delete;
 
-void appendStatusLine(std::string& message, HttpCode code) {
+  // The pieces of a head are a few bytes each: up to 16 go as two fixed-size moves, which the
+  // compiler makes plain loads and stores, rather than a call to memcpy per piece.
+  void append(std::string_view text) {
+    char* to = m_data + m_size;
+    const char* from = text.data();
+    std::size_t size = text.size();
+    if (size > 16) {
+      std::memcpy(to, from, size);
+    } else if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {  // an empty view may have no data at all
+        to[i] = from[i];
+      }
+    }
+    m_size += size;
+  }
+  void appendDecimal(std::size_t number) {
+    m_size = static_cast<std::size_t>(
+        std::to_chars(m_data + m_size, m_data + m_size + 20, number).ptr - m_data);
+  }
+  std::string_view view() const { return {m_data, m_size}; }
+
+ private:
+  char m_inline[512];
+  std::string m_spilled;
+  char* m_data = m_inline;
+  std::size_t m_size = 0;
+};
+
+// Longest decimal of a std::size_t.
+constexpr std::size_t maxDigits = 20;
+
+// Writes the status line, the header lines, the length line unless the headers have one, the
+// Connection line and the empty line: everything an answer writes before a body of
+// `contentLength` bytes.
+template <class Send>
+auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLength,
+              std::string_view connection, Send send) {
   std::string fallbackStatus;
   std::string_view status = knownStatusText(code);
   if (status.empty()) {
     fallbackStatus = statusText(code);
     status = fallbackStatus;
   }
-  message += statusLineStart;
-  message += status;
-  message += lineEnd;
-}
-
-// The status line, the table's lines, the length line unless the table has one, the
-// Connection line, the empty line: everything an answer writes before a body of
-// `contentLength` bytes.
-std::string head(HttpCode code, const HttpHeaders* headers, std::size_t contentLength,
-                 std::string_view connection) {
-  bool ownLength = headers == nullptr || !headers->hasKey("Content-Length");
-  std::string message;
-  // Sized once: the status line, the length digits and the empty line fit in 96 bytes.
-  message.reserve(96 + (headers != nullptr ? headersSize(*headers) : 0) +
-                  (ownLength ? lengthName.size() + lineEnd.size() : 0) + connection.size());
-  appendStatusLine(message, code);
-  if (headers != nullptr) {
-    addHeaders(message, *headers);
+  bool ownLength = !headers.has("Content-Length");
+  HeadText head(statusLineStart.size() + status.size() + lineEnd.size() + headers.size() +
+                (ownLength ? lengthName.size() + maxDigits + lineEnd.size() : 0) +
+                connection.size() + lineEnd.size());
+  head.append(statusLineStart);
+  head.append(status);
+  head.append(lineEnd);
+  if (headers.table != nullptr) {
+    for (const HttpHeaders::Entry& entry : *headers.table) {
+      for (const std::string& value : entry.values) {
+        head.append(entry.name);
+        head.append(": ");
+        head.append(value);
+        head.append(lineEnd);
+      }
+    }
+  }
+  for (const HeaderPair& pair : headers.pairs) {
+    head.append(pair.name);
+    head.append(": ");
+    head.append(pair.value);
+    head.append(lineEnd);
   }
   if (ownLength) {
-    message += lengthName;
-    appendDecimal(message, contentLength);
-    message += lineEnd;
+    head.append(lengthName);
+    head.appendDecimal(contentLength);
+    head.append(lineEnd);
   }
-  message += connection;
-  message += lineEnd;
-  return message;
+  head.append(connection);
+  head.append(lineEnd);
+  return send(head.view());
 }
 
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
-                         const HttpHeaders* headers, std::string_view connection,
+                         const HeaderLines& headers, std::string_view connection,
                          MethodOfRecord method = MethodOfRecord::ThisRequest) {
   // The content goes from where it lies: only what the kernel cannot take at once is copied.
-  return request.client->send(
-      head(code, headers, content.size(), connection),
-      method == MethodOfRecord::Stale ? content : bodyFor(request, content));
+  std::string_view body = method == MethodOfRecord::Stale ? content : bodyFor(request, content);
+  return withHead(code, headers, content.size(), connection,
+                  [&](std::string_view head) { return request.client->send(head, body); });
+}
+
+Future<void> sendFileWith(const Request& request, HttpCode code, const HeaderLines& headers,
+                          OwnedFd file, std::size_t size) {
+  return withHead(code, headers, size, announcement(request), [&](std::string_view head) {
+    if (request.reqMethod == HttpMethod::HttpHead) {
+      return request.client->send(head, {});
+    }
+    return request.client->sendFile(std::string(head), std::move(file), 0, size);
+  });
 }
 
 }  // namespace
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content) {
-  return respondWith(request, code, content, nullptr, announcement(request));
+  return respondWith(request, code, content, {}, announcement(request));
 }
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers) {
-  return respondWith(request, code, content, &headers, announcement(request));
+  return respondWith(request, code, content, {&headers, {}}, announcement(request));
+}
+
+Future<void> respond(const Request& request, HttpCode code, std::string_view content,
+                     std::span<const HeaderPair> headers) {
+  return respondWith(request, code, content, {nullptr, headers}, announcement(request));
 }
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      KeepAlive after) {
-  return respondWith(request, code, content, nullptr, announcement(request, after));
+  return respondWith(request, code, content, {}, announcement(request, after));
 }
 
 Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
                          OwnedFd file, std::size_t size) {
-  std::string message = head(code, &headers, size, announcement(request));
-  if (request.reqMethod == HttpMethod::HttpHead) {
-    return request.client->send(std::move(message));
-  }
-  return request.client->sendFile(std::move(message), std::move(file), 0, size);
+  return sendFileWith(request, code, {&headers, {}}, std::move(file), size);
+}
+
+Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
+                         OwnedFd file, std::size_t size) {
+  return sendFileWith(request, code, {nullptr, headers}, std::move(file), size);
 }
 
 Future<void> respondError(const Request& request, HttpCode code, KeepAlive after,
                           MethodOfRecord method) {
-  std::string status = statusText(code);
-  return respondWith(request, code, status, nullptr, announcement(request, after), method);
+  std::string fallbackStatus;
+  std::string_view status = knownStatusText(code);
+  if (status.empty()) {
+    fallbackStatus = statusText(code);
+    status = fallbackStatus;
+  }
+  return respondWith(request, code, status, {}, announcement(request, after), method);
 }
 
 Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status) {

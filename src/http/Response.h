@@ -1,6 +1,7 @@
 #pragma once
 
-// The three answer forms on the wire. Each builds its head in one buffer and hands it with its
+// The three answer forms on the wire. Each builds its head in one buffer (on the stack for an
+// ordinary head, so that an answer allocates nothing for it) and hands it with its
 // content to one send; the Future completes when the last byte is handed to the kernel. A peer that
 // has gone away is no failure (the answer is lost); any other send error fails the Future.
 // Every status line says HTTP/1.1. The only lines added to the head are Content-Length and,
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,9 @@ namespace dorvale {
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers);
+// The same with the header lines of `headers` (names written as given), which need no table.
+Future<void> respond(const Request& request, HttpCode code, std::string_view content,
+                     std::span<const HeaderPair> headers);
 
 // The same for an answer of the request reader's own, after which the connection does
 // `after` whatever the request asked for.
@@ -44,6 +49,8 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
 // ends before `size` bytes: the peer then holds a shorter body than the head promised, and the
 // caller must close the connection.
 Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
+                         OwnedFd file, std::size_t size);
+Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
                          OwnedFd file, std::size_t size);
 
 // Whether `reqMethod` is the method of the request being answered. Not so for a request line

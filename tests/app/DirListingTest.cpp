@@ -80,7 +80,7 @@ TEST(DirListingTest, ListingMatchesTheExampleByteForByte) {
   Settings settings = settingsFor(tree);
   Reply reply = sendDirContents(settings, joinPath(settings.directory, "/sub/"));
   EXPECT_EQ(reply.code, 200);
-  EXPECT_EQ(reply.headers.size(), 0u);
+  EXPECT_EQ(reply.contentType, "");
   // The entries in either order: the file system decides it.
   EXPECT_EQ(
       test::withEntriesSorted(bodyOf(reply.content)),
@@ -177,7 +177,7 @@ TEST(DirListingTest, IndexFileIsTheAnswerInsteadOfAListing) {
     }
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.content, "<p>" + first + "</p>");
-    EXPECT_EQ(reply.headers.get("content-type"), HeaderValues{std::string(c.type)});
+    EXPECT_EQ(reply.contentType, c.type);
   }
 }
 

@@ -48,8 +48,9 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
       Request request;
       request.reqMethod = HttpMethod::HttpGet;
       request.url.path = c.path;
-      Reply reply = answerRequest(settings, request);
-      return std::to_string(reply.code) + "\n" + reply.content;
+      const ErrorPages pages = newErrorPages(settings);
+      Reply reply = answerRequest(settings, pages, request);
+      return std::to_string(reply.code) + "\n" + std::string(reply.body());
     });
     ASSERT_TRUE(answer.has_value()) << c.what;
     EXPECT_TRUE(answer->starts_with(std::to_string(c.code) + "\n")) << c.what << ": " << *answer;

@@ -43,6 +43,7 @@ TEST(PagesTest, ArgumentsAreNotEscaped) {
 
 TEST(PagesTest, ErrorPagesCarryTheirStatusTitleAndNoHeaders) {
   Settings settings;
+  const ErrorPages pages = newErrorPages(settings);
   struct Case {
     Reply reply;
     int code;
@@ -50,21 +51,19 @@ TEST(PagesTest, ErrorPagesCarryTheirStatusTitleAndNoHeaders) {
     std::string_view body;
   };
   const Case cases[] = {
-      {sendNotFound(settings), 404, "404 Not Found",
-       "<p>The page you requested cannot be found.</p>"},
-      {sendNotImplemented(settings), 501, "501 Not Implemented",
+      {sendNotFound(pages), 404, "404 Not Found", "<p>The page you requested cannot be found.</p>"},
+      {sendNotImplemented(pages), 501, "501 Not Implemented",
        "<p>This server does not support the functionality required to fulfill the "
        "request.</p>"},
-      {sendForbidden(settings), 403, "403 Forbidden",
+      {sendForbidden(pages), 403, "403 Forbidden",
        "<p>The server is not allowed to read the page you requested.</p>"},
-      {sendServerError(settings), 500, "500 Internal Server Error",
+      {sendServerError(pages), 500, "500 Internal Server Error",
        "<p>The server could not read the page you requested.</p>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.reply.code, c.code);
-    EXPECT_EQ(c.reply.content, h_page(settings, c.body, c.title)) << c.code;
-    EXPECT_EQ(c.reply.headers.size(), 0u) << c.code;
-    EXPECT_FALSE(c.reply.headers.isTitleCase());
+    EXPECT_EQ(c.reply.body(), h_page(settings, c.body, c.title)) << c.code;
+    EXPECT_EQ(c.reply.contentType, "") << c.code;
   }
 }
 

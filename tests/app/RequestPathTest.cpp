@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace dorvale {
 namespace {
 
@@ -87,6 +90,32 @@ TEST(RequestPathTest, ResolveKeepsEveryRequestInsideTheServedDirectory) {
       EXPECT_EQ(resolved.path, c.path) << c.urlPath;
     }
   }
+}
+
+// The request path resolved in a buffer is the one resolved on the heap, through the short way
+// for a path that needs no decoding or normalising and the long way otherwise; only a path too
+// long for the buffer is left to the heap.
+TEST(RequestPathTest, ResolvingInABufferGivesWhatResolvingOnTheHeapGives) {
+  const std::string_view directories[] = {"/srv/www", "/srv/www/", "/", "/home/me/.www"};
+  const std::string_view urlPaths[] = {
+      "/",     "",          "/a.txt",        "/sub/", "/sub/../a.txt", "/a+b.txt", "/x%2Fy",
+      "/../x", "/%2e%2e/x", "/a.txt%00.jpg", "//a",   "/.hidden",      "/a/./b",   "/a/..",
+      "/a/.",  "/a.b/c.d/", "/é/ü.txt",      "/a//",  "relative"};
+  char scratch[512];
+  for (std::string_view directory : directories) {
+    for (std::string_view urlPath : urlPaths) {
+      ResolvedPath onHeap = resolveRequestPath(directory, urlPath);
+      std::optional<ResolvedPathView> inBuffer = resolveRequestPathIn(scratch, directory, urlPath);
+      ASSERT_TRUE(inBuffer.has_value()) << directory << " " << urlPath;
+      EXPECT_EQ(inBuffer->inside, onHeap.inside) << directory << " " << urlPath;
+      if (onHeap.inside) {
+        EXPECT_EQ(inBuffer->path, onHeap.path) << directory << " " << urlPath;
+        EXPECT_EQ(inBuffer->path.data()[inBuffer->path.size()], '\0');
+      }
+    }
+  }
+  std::string longPath = "/" + std::string(300, 'a');
+  EXPECT_FALSE(resolveRequestPathIn(scratch, "/srv/www", longPath).has_value());
 }
 
 }  // namespace

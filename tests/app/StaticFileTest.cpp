@@ -177,15 +177,12 @@ TEST(StaticFileTest, SendStaticFileAnswers200WithOnlyAContentType) {
   Reply reply = sendStaticFile(settings, path);
   EXPECT_EQ(reply.code, 200);
   EXPECT_EQ(reply.content, content);
-  EXPECT_FALSE(reply.headers.isTitleCase());
-  ASSERT_EQ(reply.headers.size(), 1u);
-  EXPECT_EQ(reply.headers.begin()->name, "content-type");
-  EXPECT_EQ(reply.headers.begin()->values, HeaderValues{"image/jpeg"});
+  EXPECT_EQ(reply.contentType, "image/jpeg");
 
   Reply empty = sendStaticFile(settings, tree.writeFile("README"));
   EXPECT_EQ(empty.code, 200);
   EXPECT_EQ(empty.content, "");
-  EXPECT_EQ(empty.headers.get("Content-Type"), HeaderValues{"text/plain"});
+  EXPECT_EQ(empty.contentType, "text/plain");
 }
 
 TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
@@ -204,7 +201,7 @@ TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
     std::string content(c.size, 'q');
     Reply reply = sendStaticFile(settings, tree.writeFile("data.bin", content));
     EXPECT_EQ(reply.code, 200);
-    EXPECT_EQ(reply.headers.get("content-type"), HeaderValues{"application/octet-stream"});
+    EXPECT_EQ(reply.contentType, "application/octet-stream");
     ASSERT_EQ(reply.file.has_value(), c.streamed) << c.size;
     if (c.streamed) {
       EXPECT_EQ(reply.file->size, c.size);

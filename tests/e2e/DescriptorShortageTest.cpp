@@ -28,13 +28,11 @@ constexpr std::size_t descriptorLimit = 24;
 
 std::string wire(const Reply& reply) {
   std::string text = "HTTP/1.1 " + std::string(statusText(reply.code)) + "\r\n";
-  for (const auto& entry : reply.headers) {
-    for (const std::string& value : entry.values) {
-      text += entry.name + ": " + value + "\r\n";
-    }
+  if (!reply.contentType.empty()) {
+    text += "content-type: " + std::string(reply.contentType) + "\r\n";
   }
-  text += "Content-Length: " + std::to_string(reply.content.size()) + "\r\n\r\n";
-  return text + reply.content;
+  text += "Content-Length: " + std::to_string(reply.body().size()) + "\r\n\r\n";
+  return text + std::string(reply.body());
 }
 
 // Whether every descriptor number below the limit is taken in process `pid`: the limit bounds
@@ -91,7 +89,7 @@ TEST(DescriptorShortageTest, ADirectoryAskedForWithoutADescriptorLeftIsA500) {
 
   Settings settings;
   settings.directory = tree.root();
-  const std::string serverError = wire(sendServerError(settings));
+  const std::string serverError = wire(sendServerError(newErrorPages(settings)));
   RawConnection& accepted = *connections.front();
   for (const char* target : {"/indexed/", "/plain/", "/"}) {
     accepted.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");

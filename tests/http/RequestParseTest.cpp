@@ -20,6 +20,7 @@ TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
   };
   const Case cases[] = {
       {"HTTP/1.1", true, 1, 1},     // the usual
+      {"HTTP/1.0", true, 1, 0},     //
       {"http/1.0", true, 1, 0},     // letter case ignored
       {"HTTP/2", true, 2, 0},       // no minor number
       {"HTTP/1.1x", true, 1, 1},    // nothing after the minor number counts
@@ -39,6 +40,12 @@ TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
       EXPECT_EQ(protocol->major, c.major) << c.part;
       EXPECT_EQ(protocol->minor, c.minor) << c.part;
     }
+    // In place, into a connection's record that held another version.
+    Protocol reused{"HTTP/7.7", 7, 7};
+    EXPECT_EQ(parseProtocolInto(c.part, reused), c.accepted) << c.part;
+    EXPECT_EQ(reused.text, c.accepted ? c.part : "") << c.part;
+    EXPECT_EQ(reused.major, c.major) << c.part;
+    EXPECT_EQ(reused.minor, c.minor) << c.part;
   }
 }
 
@@ -151,19 +158,26 @@ TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
       {"", uri("", "", "", "")},                                           // nothing
       {"abc", uri("", "", "", "abc")},                                     // no colon: all path
   };
-  for (const Case& c : cases) {
-    Uri url = parseUri(c.target);
+  auto check = [](const Uri& url, const Case& c, const char* how) {
     const Uri& e = c.expected;
-    EXPECT_EQ(url.scheme, e.scheme) << c.target;
-    EXPECT_EQ(url.username, e.username) << c.target;
-    EXPECT_EQ(url.password, e.password) << c.target;
-    EXPECT_EQ(url.hostname, e.hostname) << c.target;
-    EXPECT_EQ(url.port, e.port) << c.target;
-    EXPECT_EQ(url.path, e.path) << c.target;
-    EXPECT_EQ(url.query, e.query) << c.target;
-    EXPECT_EQ(url.anchor, e.anchor) << c.target;
-    EXPECT_EQ(url.opaque, e.opaque) << c.target;
-    EXPECT_EQ(url.isIpv6, e.isIpv6) << c.target;
+    EXPECT_EQ(url.scheme, e.scheme) << how << c.target;
+    EXPECT_EQ(url.username, e.username) << how << c.target;
+    EXPECT_EQ(url.password, e.password) << how << c.target;
+    EXPECT_EQ(url.hostname, e.hostname) << how << c.target;
+    EXPECT_EQ(url.port, e.port) << how << c.target;
+    EXPECT_EQ(url.path, e.path) << how << c.target;
+    EXPECT_EQ(url.query, e.query) << how << c.target;
+    EXPECT_EQ(url.anchor, e.anchor) << how << c.target;
+    EXPECT_EQ(url.opaque, e.opaque) << how << c.target;
+    EXPECT_EQ(url.isIpv6, e.isIpv6) << how << c.target;
+  };
+  for (const Case& c : cases) {
+    check(parseUri(c.target), c, "parseUri: ");
+    // A connection's record, filled by an earlier request with every part there is.
+    Uri reused = parseUri("http://u:p@[::1]:80/old?q#a");
+    reused.opaque = true;
+    parseUriInto(c.target, reused);
+    check(reused, c, "parseUriInto: ");
   }
 }
 
