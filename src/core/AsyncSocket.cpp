@@ -3,10 +3,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "core/ByteScan.h"
@@ -141,29 +139,10 @@ void AsyncSocket::close() {
     return;
   }
   m_closed = true;
-  // On the ring this cancels whatever the kernel still does for the socket: a completion that
-  // comes anyway names this registration, which is gone, and is dropped.
-  std::array<std::uint32_t, 3> underWay = {};
-  std::size_t count = 0;
-  for (auto [busy, operation] :
-       {std::pair{m_receiving, m_receiveOperation}, std::pair{m_sendInFlight, m_sendOperation},
-        std::pair{m_acceptArmed, m_acceptOperation}}) {
-    if (busy) {
-      underWay[count++] = operation;
-    }
-  }
-  getGlobalDispatcher().closeSocket(std::move(m_fd), std::span(underWay.data(), count));
-  m_receiving = false;
-  m_sendInFlight = false;
-  m_acceptArmed = false;
-  m_accepted.clear();
-  if (m_ringBuffer >= 0) {
-    // What was received stays readable after the close; the ring's buffer goes back now.
-    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(bufferSize);
-    std::memcpy(own.get(), m_buffer, m_bufLen);
-    m_ring->giveBackBuffer(std::exchange(m_ringBuffer, -1));
-    m_ownBuffer = std::move(own);
-    m_buffer = m_ownBuffer.get();
+  if (m_ring != nullptr) {
+    closeOnRing();
+  } else {
+    getGlobalDispatcher().closeSocket(std::move(m_fd));
   }
 
   // Nobody would ever resume a task waiting here: settle every operation now.

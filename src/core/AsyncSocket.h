@@ -169,6 +169,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   Future<void> queueSend(PendingSend send);
 
   // The ring's side (AsyncSocketRing.cpp).
+  void closeOnRing();
   FillOutcome fillFromRing(SocketFlag flags);
   std::optional<FillOutcome> fillAtOnce(SocketFlag flags);
   void onReceived(const RingEvent& event);
