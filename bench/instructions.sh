@@ -54,7 +54,7 @@ countInstructions() {
     stopServer "$SERVER"
     fail "$SERVER did not answer $count requests of $path"
   fi
-  stopServer "$SERVER"
+  STOP_POKE_PORT="${SERVER_PORT[$SERVER]}" stopServer "$SERVER"
   COUNTED="$(awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$out" 2>/dev/null ||
     true)"
   if [ -z "$COUNTED" ]; then

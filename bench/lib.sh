@@ -123,6 +123,11 @@ stopPid() {
   unset "STARTED[$pid]"
   kill -TERM "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt "$((${STOP_SECONDS:-5} * 10))" ]; do
+    # Under valgrind a signal that comes while the server sleeps in io_uring_enter is handed
+    # over only when the server runs again: a request every half second makes it run.
+    if [ -n "${STOP_POKE_PORT:-}" ] && [ $((tries % 5)) = 4 ]; then
+      curl -s -m 1 -o /dev/null "http://127.0.0.1:$STOP_POKE_PORT/" 2>/dev/null || true
+    fi
     sleep 0.1
     tries=$((tries + 1))
   done
