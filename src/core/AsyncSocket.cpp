@@ -16,7 +16,7 @@ AsyncSocket::AsyncSocket(OwnedFd fd) : m_fd(std::move(fd)) {
   // The epoll set hears of the socket only once an operation has to wait: a connection whose
   // request is there when it is accepted, and whose answer goes at once, never needs it.
   Dispatcher& loop = getGlobalDispatcher();
-  m_target = loop.registerSocket(m_fd.get(), this, this, Dispatcher::Watch::WhenAsked);
+  m_target = loop.registerSocket(m_fd.get(), this, this);
   m_ring = loop.ring();
 }
 

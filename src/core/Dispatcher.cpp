@@ -113,7 +113,7 @@ void Dispatcher::runForever() {
   }
 }
 
-void Dispatcher::registerSocket(int fd, ReadinessHandler* handler, Watch watch) {
+void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
   if (fd < 0) {
     raise(ValueError("Invalid socket handle."));
   }
@@ -127,14 +127,11 @@ void Dispatcher::registerSocket(int fd, ReadinessHandler* handler, Watch watch) 
   std::uint32_t generation = registration.generation + 1;
   registration = Registration{handler, nullptr, generation, true, false};
   ++m_handleCount;
-  if (watch == Watch::Now) {
-    watchSocket(fd);
-  }
 }
 
 RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
-                                      CompletionHandler* completions, Watch watch) {
-  registerSocket(fd, readiness, watch);
+                                      CompletionHandler* completions) {
+  registerSocket(fd, readiness);
   Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
   if (m_ring) {
     registration.completions = completions;

@@ -81,17 +81,15 @@ class Dispatcher {
   [[noreturn]] void runForever();
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
-  // `unregisterSocket`. With Watch::Now it joins the epoll set at once, edge-triggered for
-  // reading and writing; with Watch::WhenAsked only at `watchSocket`, so that a socket whose
-  // every operation succeeds at once (a short connection) costs no epoll_ctl. Raises OSError.
-  enum class Watch : std::uint8_t { Now, WhenAsked };
-  void registerSocket(int fd, ReadinessHandler* handler, Watch watch = Watch::Now);
+  // `unregisterSocket`. It joins the epoll set, edge-triggered for reading and writing, only
+  // at `watchSocket`, so that a socket whose every operation succeeds at once (a short
+  // connection) costs no epoll_ctl. Raises OSError.
+  void registerSocket(int fd, ReadinessHandler* handler);
 
   // Registers a socket whose operations go to the ring when the loop runs on one (`ring()`),
   // and that waits for readiness otherwise; the target names the registration in those
   // operations. Raises OSError.
-  RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions,
-                            Watch watch);
+  RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
 
   // Forgets the socket and closes it. On the ring the operations `ringOperations` still under
   // way on it (numbers the ring returned) are cancelled first, in the same system call.

@@ -38,6 +38,7 @@ RawPair newRegisteredPair(ReadinessHandler* handler) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
   getGlobalDispatcher().registerSocket(fds[0], handler);
+  getGlobalDispatcher().watchSocket(fds[0]);
   return RawPair{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
