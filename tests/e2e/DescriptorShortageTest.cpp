@@ -2,12 +2,17 @@
 // to read, answered with the 500 page as for a file, never a listing that claims the
 // directory is empty (nor one that hides its index file).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +55,52 @@ bool descriptorsExhausted(pid_t pid) {
   return !error && std::find(taken.begin(), taken.end(), false) == taken.end();
 }
 
+// Whether process `pid` holds a descriptor of the server's end of `connection`. Found by the
+// pair of ports in /proc/PID/net/tcp, whose inode column stays 0 until the connection is
+// accepted, then in /proc/PID/fd: a count of descriptors could not tell, since the connection
+// that waitUntilServing probes with may be closed at the same moment and free a number.
+bool holdsServerEndOf(pid_t pid, const RawConnection& connection) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t length = sizeof local;
+  if (::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return false;
+  }
+  length = sizeof peer;
+  if (::getpeername(connection.descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return false;
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    auto portOf = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (portOf(localAddress) == ntohs(peer.sin_port) &&
+        portOf(remoteAddress) == ntohs(local.sin_port)) {
+      break;
+    }
+    inode.clear();
+  }
+  if (inode.empty() || inode == "0") {
+    return false;
+  }
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "socket:[" + inode + "]") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Opens connections until the server holds every descriptor its limit allows, each accepted
 // before the next is opened; empty when that does not happen in time.
 std::vector<std::unique_ptr<RawConnection>> fillDescriptors(pid_t pid, std::uint16_t port) {
@@ -59,9 +110,9 @@ std::vector<std::unique_ptr<RawConnection>> fillDescriptors(pid_t pid, std::uint
     if (descriptorsExhausted(pid)) {
       return connections;
     }
-    std::size_t held = openDescriptors(pid).value_or(0);
     connections.push_back(std::make_unique<RawConnection>(port));
-    while (openDescriptors(pid).value_or(0) == held && std::chrono::steady_clock::now() < end) {
+    while (!holdsServerEndOf(pid, *connections.back()) && !descriptorsExhausted(pid) &&
+           std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
