@@ -60,6 +60,11 @@ std::string readWhole(int descriptor) {
       ::dup2(standardError, STDERR_FILENO) < 0) {
     ::_exit(126);
   }
+  // The server under test gets /dev/null as its input and no stray copy of it, which would
+  // count among its descriptors.
+  if (input > STDERR_FILENO) {
+    ::close(input);
+  }
   if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
     ::_exit(126);
   }
