@@ -365,6 +365,15 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
   return Step::Finished;
 }
 
+void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
+  try {
+    AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
+    complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});
+  } catch (const Error&) {
+    fail(op.result, std::current_exception());
+  }
+}
+
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
   if (m_ring != nullptr) {
     return advanceRingAccept(op);
@@ -372,12 +381,7 @@ AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
   for (;;) {
     AcceptedConnection accepted = acceptConnection(fd());
     if (accepted.error == 0) {
-      try {
-        AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
-        complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});
-      } catch (const Error&) {
-        fail(op.result, std::current_exception());
-      }
+      completeAccept(op, std::move(accepted));
       return Step::Finished;
     }
     if (accepted.error == EAGAIN || accepted.error == EWOULDBLOCK) {

@@ -160,6 +160,9 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
   Step advance(AcceptWait& op);
+  // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
+  // the error of that set-up.
+  void completeAccept(AcceptWait& op, AcceptedConnection accepted);
   void advancePendingRead();
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
   int trySend(PendingSend& send);

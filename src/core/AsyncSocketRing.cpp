@@ -136,12 +136,7 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
       fail(op.result, newOSError(accepted.error));
       return Step::Finished;
     }
-    try {
-      AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
-      complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});
-    } catch (const Error&) {
-      fail(op.result, std::current_exception());
-    }
+    completeAccept(op, std::move(accepted));
     return Step::Finished;
   }
   if (m_acceptError != 0) {
