@@ -42,10 +42,6 @@ void appendDecodedUrl(Text& decoded, std::string_view text, DecodePlus decodePlu
   }
 }
 
-// Whether decoding and normalising leave the request path `path` as it is: absolute, no "%" or
-// "+" to decode, no NUL, no empty component ("//") and no component that begins with a dot
-// (which rules out "." and ".."; a hidden file merely takes the longer way). A trailing "/"
-// may stay.
 enum class PathByte : std::uint8_t { Ordinary, Refused, Separator };
 
 // One lookup per byte instead of four comparisons: this runs over every request's path.
@@ -58,6 +54,10 @@ constexpr std::array<PathByte, 256> pathBytes = [] {
   return table;
 }();
 
+// Whether decoding and normalising leave the request path `path` as it is: absolute, no "%" or
+// "+" to decode, no NUL, no empty component ("//") and no component that begins with a dot
+// (which rules out "." and ".."; a hidden file merely takes the longer way). A trailing "/"
+// may stay.
 bool isPlainPath(std::string_view path) {
   if (!path.starts_with('/')) {
     return false;
@@ -113,17 +113,6 @@ bool isInsideDirectory(std::string_view path, std::string_view directory) {
   }
 }
 
-ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath) {
-  std::string decoded = decodeUrl(urlPath, DecodePlus::On);
-  if (decoded.find('\0') != std::string::npos) {
-    return ResolvedPath{};
-  }
-  ResolvedPath resolved;
-  resolved.path = joinPath(directory, decoded);
-  resolved.inside = isInsideDirectory(resolved.path, directory);
-  return resolved;
-}
-
 std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
                                                      std::string_view directory,
                                                      std::string_view urlPath) {
@@ -159,6 +148,17 @@ std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
     return std::nullopt;
   }
   return ResolvedPathView{joined, isInsideDirectory(joined, directory)};
+}
+
+ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath) {
+  // Room for any outcome: decoding never lengthens the path, and joining adds at most a
+  // separator to the two and a NUL after them.
+  std::string scratch(2 * (directory.size() + urlPath.size() + 2), '\0');
+  std::optional<ResolvedPathView> resolved = resolveRequestPathIn(scratch, directory, urlPath);
+  if (!resolved || !resolved->inside) {
+    return ResolvedPath{};
+  }
+  return ResolvedPath{std::string(resolved->path), true};
 }
 
 }  // namespace dorvale

@@ -26,14 +26,12 @@ struct ResolvedPath {
   bool inside = false;  // false: the answer is 404, whatever exists there
 };
 
-// Decodes `urlPath` (plus decoding on) and joins it to `directory`. A path that holds a NUL byte
-// names nothing: it never reaches a file-system call, where it would cut the path short.
-ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath);
-
-// The same without an allocation, decoded and joined in `scratch`: the path is a view into it,
-// followed by a NUL. Nothing when the decoded or the joined path does not fit in half of it.
-// `directory` must be normalised as joinPath leaves a path (the served directory is): a
-// request path that needs no decoding or normalising is then put beside it as it is.
+// Decodes `urlPath` (plus decoding on) and joins it to `directory`, in `scratch`: the path is a
+// view into it, followed by a NUL. Nothing when the decoded or the joined path does not fit in
+// half of it. A path that holds a NUL byte names nothing: it never reaches a file-system call,
+// where it would cut the path short. `directory` must be normalised as joinPath leaves a path
+// (the served directory is): a request path that needs no decoding or normalising is then put
+// beside it as it is, without an allocation.
 struct ResolvedPathView {
   std::string_view path;
   bool inside = false;
@@ -41,5 +39,8 @@ struct ResolvedPathView {
 std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
                                                      std::string_view directory,
                                                      std::string_view urlPath);
+
+// The same on the heap, for a path of any length; an empty path when it is not inside.
+ResolvedPath resolveRequestPath(std::string_view directory, std::string_view urlPath);
 
 }  // namespace dorvale
