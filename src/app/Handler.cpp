@@ -1,6 +1,7 @@
 #include "app/Handler.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "app/RequestPath.h"
 #include "app/StaticFile.h"
 #include "core/Errors.h"
+#include "core/RingFileOps.h"
 #include "http/Response.h"
 
 namespace dorvale {
@@ -20,18 +22,34 @@ namespace {
 // which the system refuses a path anyway.
 constexpr std::size_t pathScratchHalf = 4096;
 
-// The directory test before the file test, both answered by one open: the descriptor is then
-// the one the answer reads. A NUL follows `path`.
-Reply answerExistingPath(const Settings& settings, const ErrorPages& pages, std::string_view path,
-                         std::span<char> fileBuffer) {
-  OpenedPath opened = openPath(path.data());
-  switch (opened.kind) {
-    case PathKind::Directory:
-      return sendDirContents(settings, path, std::move(opened));
-    case PathKind::File:
-      return sendStaticFile(settings, path, std::move(opened), fileBuffer);
-    case PathKind::Missing:
-      break;
+// The answer to an entry that exists but cannot be read: the error text and the path stay on
+// this side.
+Reply sendRefusal(const ErrorPages& pages, int errorCode) {
+  if (errorCode == EACCES || errorCode == EPERM) {
+    return sendForbidden(pages);
+  }
+  return sendServerError(pages);
+}
+
+// The directory test before the file test, both answered by the one open of `opened`: the
+// descriptor is then the one the answer reads. A NUL follows `path`.
+Reply answerOpenedPath(const Settings& settings, const ErrorPages& pages, std::string_view path,
+                       OpenedPath opened, std::span<char> fileBuffer) {
+  // Between the existence test and the read the entry may vanish or refuse us; the client
+  // still deserves an answer.
+  try {
+    switch (opened.kind) {
+      case PathKind::Directory:
+        return sendDirContents(settings, path, std::move(opened));
+      case PathKind::File:
+        return sendStaticFile(settings, path, std::move(opened), fileBuffer);
+      case PathKind::Missing:
+        break;
+    }
+  } catch (const OSError& error) {
+    return sendRefusal(pages, error.errorCode);
+  } catch (const Error&) {
+    return sendServerError(pages);
   }
   return sendNotFound(pages);
 }
@@ -55,35 +73,107 @@ Reply answerRequest(const Settings& settings, const ErrorPages& pages, const Req
   if (!resolved->inside) {
     return sendNotFound(pages);
   }
-  // Between the existence test and the read the entry may vanish or refuse us; the client
-  // still deserves an answer, and the error text and the path stay on this side.
-  try {
-    return answerExistingPath(settings, pages, resolved->path, fileBuffer);
-  } catch (const OSError& error) {
-    if (error.errorCode == EACCES || error.errorCode == EPERM) {
-      return sendForbidden(pages);
-    }
-    return sendServerError(pages);
-  } catch (const Error&) {
-    return sendServerError(pages);
-  }
+  return answerOpenedPath(settings, pages, resolved->path, openPath(resolved->path.data()),
+                          fileBuffer);
 }
 
-// A plain function, not a task: nothing here waits, so a coroutine frame would only cost an
-// allocation per request.
-Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages,
-                               const Request& request) {
-  printReqInfo(settings, request);
-  // A small file's bytes stay on this stack: the send copies whatever the kernel does not take
-  // at once, so they may go when it returns.
-  char fileBytes[streamedFileSize];
-  Reply reply = answerRequest(settings, pages, request, fileBytes);
+namespace {
+
+// Writes `reply` with `respond`.
+Future<void> writeReply(const Request& request, Reply reply) {
   HeaderPair contentType[] = {{"content-type", reply.contentType}};
   std::span<const HeaderPair> headers(contentType, reply.contentType.empty() ? 0 : 1);
   if (reply.file) {
     return respondFile(request, reply.code, headers, std::move(reply.file->file), reply.file->size);
   }
   return respond(request, reply.code, reply.body(), headers);
+}
+
+// The whole answer, with every file call made directly. A plain function, not a task: nothing
+// here waits.
+Future<void> answerDirectly(const Settings& settings, const ErrorPages& pages,
+                            const Request& request) {
+  // A small file's bytes stay on this stack: the send copies whatever the kernel does not take
+  // at once, so they may go when it returns.
+  char fileBytes[streamedFileSize];
+  return writeReply(request, answerRequest(settings, pages, request, fileBytes));
+}
+
+// The file-system path of a GET inside the served directory, copied to `into` with a NUL
+// after it; false for any other request, and for a path too long for `into`.
+bool servedPathOf(const Settings& settings, const Request& request, std::span<char> into) {
+  if (request.reqMethod != HttpMethod::HttpGet) {
+    return false;
+  }
+  char scratch[2 * pathScratchHalf];
+  std::optional<ResolvedPathView> resolved =
+      resolveRequestPathIn(scratch, settings.directory, request.url.path);
+  if (!resolved || !resolved->inside || resolved->path.size() >= into.size()) {
+    return false;
+  }
+  std::memcpy(into.data(), resolved->path.data(), resolved->path.size());
+  into[resolved->path.size()] = '\0';
+  return true;
+}
+
+// What the task that waits on the ring keeps in its frame: the path and a small file's bytes.
+struct RingFileWork {
+  char path[pathScratchHalf];
+  char bytes[streamedFileSize];
+};
+
+// The same answer as answerDirectly, with the open, and for a small file the read and the
+// close, made through the loop's ring; the tests of what the path names are the same, on the
+// same open.
+//
+// NOTE: every statement that awaits holds no temporary of a class with a destructor: g++ 12
+// may move such a temporary bitwise into the frame, and a moved std::string then frees its
+// own inline buffer. The answer is started first and awaited by name.
+Future<void> answerThroughRing(const Settings& settings, const ErrorPages& pages,
+                               const Request& request) {
+  RingFileWork work;
+  if (!servedPathOf(settings, request, work.path)) {
+    Future<void> sent = answerDirectly(settings, pages, request);
+    co_await sent;
+    co_return;
+  }
+  RingOpen opening(work.path);
+  int openResult = co_await opening;
+  OpenedPath opened = describeOpenedPath(work.path, openResult);
+  Reply reply;
+  if (opened.kind == PathKind::File && opened.regular && opened.size > 0 &&
+      opened.size < streamedFileSize) {
+    RingReadAndClose reading(std::move(opened.fd), std::span<char>(work.bytes, opened.size));
+    int count = co_await reading;
+    if (count >= 0) {
+      // Fewer bytes than the size when the file shrank since it was opened; a file that grew
+      // is read as it was.
+      reply = Reply{200,
+                    {},
+                    std::string_view(work.bytes, static_cast<std::size_t>(count)),
+                    mimetypeOfFile(settings.mimes, work.path),
+                    std::nullopt};
+    } else {
+      reply = sendRefusal(pages, -count);
+    }
+  } else {
+    reply = answerOpenedPath(settings, pages, work.path, std::move(opened), work.bytes);
+  }
+  Future<void> sent = writeReply(request, std::move(reply));
+  co_await sent;
+}
+
+}  // namespace
+
+Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages,
+                               const Request& request) {
+  printReqInfo(settings, request);
+  Ring* ring = getGlobalDispatcher().ring();
+  if (ring != nullptr && ring->canStartFileOperation() &&
+      request.reqMethod == HttpMethod::HttpGet) {
+    return answerThroughRing(settings, pages, request);
+  }
+  return answerDirectly(settings, pages, request);
 }
 
 }  // namespace dorvale

@@ -21,10 +21,11 @@ namespace dorvale {
 Reply answerRequest(const Settings& settings, const ErrorPages& pages, const Request& request,
                     std::span<char> fileBuffer = {});
 
-// Logs the request, then writes answerRequest's answer with `respond`. Never suspends: the
-// answer is handed to the socket before it returns (what the kernel does not take at once is
-// copied there), and the Future completes when it is handed over; fails when the send fails.
-// `settings` and `pages` must outlive the returned Future.
+// Logs the request, then writes answerRequest's answer with `respond`; the Future completes
+// when the answer is handed to the socket, and fails when the send fails. On the ring the open
+// of the file or directory, and a small file's read and close, go through the ring and the
+// answer follows their completion; on epoll nothing waits, and the answer is handed over
+// before this returns. `settings`, `pages` and `request` must outlive the returned Future.
 Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages,
                                const Request& request);
 

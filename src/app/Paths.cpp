@@ -156,13 +156,18 @@ OpenedPath openPath(const std::string& path) {
 }
 
 OpenedPath openPath(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return describeOpenedPath(path, fd >= 0 ? fd : -errno);
+}
+
+OpenedPath describeOpenedPath(const char* path, int openResult) {
   OpenedPath opened;
-  opened.fd = OwnedFd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!opened.fd.valid()) {
-    opened.openError = errno;
+  if (openResult < 0) {
+    opened.openError = -openResult;
     opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKind(path);
     return opened;
   }
+  opened.fd = OwnedFd(openResult);
   struct stat status {};
   if (::fstat(opened.fd.get(), &status) != 0) {
     opened.openError = errno;

@@ -108,4 +108,9 @@ OpenedPath openPath(const std::string& path);
 // The same for a path up to its NUL.
 OpenedPath openPath(const char* path);
 
+// The same for a path that was opened already, with those flags, elsewhere (through the loop's
+// ring): `openResult` is the descriptor, which this takes over, or the negated errno of the
+// refusal.
+OpenedPath describeOpenedPath(const char* path, int openResult);
+
 }  // namespace dorvale

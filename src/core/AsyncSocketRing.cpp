@@ -98,6 +98,9 @@ void AsyncSocket::onComplete(RingEvent& event) {
       m_sendInFlight = false;
       advanceRingSends();
       break;
+    case RingOp::RingFileOpen:  // these go to their waiters, never to a socket
+    case RingOp::RingFileRead:
+    case RingOp::RingFileClose:
     case RingOp::RingHousekeeping:
       break;
   }

@@ -265,7 +265,10 @@ bool Dispatcher::deliverCompletion(int waitMilliseconds) {
   if (!event) {
     return false;
   }
-  if (Registration* registration = liveRegistration(event->target)) {
+  if (event->waiter != nullptr) {
+    // No socket's: the operation named who hears of it.
+    event->waiter->onComplete(*event);
+  } else if (Registration* registration = liveRegistration(event->target)) {
     if (registration->completions != nullptr) {
       registration->completions->onComplete(*event);
     } else if (event->op == RingOp::RingPoll) {

@@ -38,8 +38,9 @@ class ReadinessHandler {
   ~ReadinessHandler() = default;
 };
 
-// What a socket that hands its operations to the ring is told when one completes. It may only
-// complete Futures, and may move the event's payload out.
+// What a socket that hands its operations to the ring is told when one completes, and what a
+// file operation's waiter is told (RingFileOps.h). It may only complete Futures or queue
+// continuations, and may move the event's payload out.
 class CompletionHandler {
  public:
   virtual void onComplete(RingEvent& event) = 0;

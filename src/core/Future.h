@@ -7,7 +7,9 @@
 // continuation; finishing a Future queues its continuations on the loop, never runs them. A
 // wait yields the value (moved out of a temporary Future, copied from a named one) or raises
 // the error in the waiting body with the wait as a raise point. The frame frees itself when
-// the body ends; the result lives on in the Future's small shared state.
+// the body ends; the result lives on in the Future's small shared state. Frames and shared
+// states come from the thread's BlockPool: a request makes and drops several, and in steady
+// state none of them is a heap allocation.
 
 #include <concepts>
 #include <coroutine>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/Dispatcher.h"
 #include "core/Errors.h"
 
@@ -29,6 +32,12 @@ class FutureCore {
  public:
   explicit FutureCore(const char* fromRoutine) : fromRoutine(fromRoutine) {}
   virtual ~FutureCore() = default;
+
+  // The virtual destructor hands the size of the derived state to the sized delete.
+  static void* operator new(std::size_t size) { return takeBlock(size); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    giveBackBlock(block, size);
+  }
 
   // NOTE: a plain count, not std::shared_ptr's atomic one: a Future never leaves its thread.
   int refs = 1;
@@ -237,9 +246,36 @@ struct FutureAwaiter {
   }
 };
 
+// What a task may wait on besides a Future: an operation that resumes the waiting frame itself
+// (RingFileRead).
+template <class A>
+concept Awaitable = requires(A awaitable, std::coroutine_handle<> body) {
+  { awaitable.await_ready() } -> std::convertible_to<bool>;
+  awaitable.await_suspend(body);
+  awaitable.await_resume();
+};
+
+// Waits on `awaitable` where it lies (in the waiting frame, which outlives the wait), so
+// that an operation the kernel is told the address of is never copied.
+template <class A>
+struct AwaitedInPlace {
+  A* awaitable;
+
+  bool await_ready() const { return awaitable->await_ready(); }
+  decltype(auto) await_suspend(std::coroutine_handle<> body) {
+    return awaitable->await_suspend(body);
+  }
+  decltype(auto) await_resume() { return awaitable->await_resume(); }
+};
+
 template <class T>
 class PromiseBase {
  public:
+  static void* operator new(std::size_t size) { return takeBlock(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept {
+    giveBackBlock(frame, size);
+  }
+
   Future<T> get_return_object() { return m_future; }
   std::suspend_never initial_suspend() noexcept { return {}; }
   std::suspend_never final_suspend() noexcept { return {}; }
@@ -254,6 +290,10 @@ class PromiseBase {
   FutureAwaiter<U, Take::Move> await_transform(
       Future<U>&& f, std::source_location where = std::source_location::current()) {
     return {std::move(f), where};
+  }
+  template <Awaitable A>
+  AwaitedInPlace<std::remove_reference_t<A>> await_transform(A&& awaitable) {
+    return {&awaitable};
   }
 
  protected:

@@ -1,5 +1,6 @@
 #include "core/Ring.h"
 
+#include <fcntl.h>
 #include <liburing.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -196,6 +197,37 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
   return slot;
 }
 
+void Ring::openFile(const char* path, CompletionHandler* waiter) {
+  std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
+  m_operations[slot].waiter = waiter;
+  ++m_fileOperations;
+  io_uring_sqe* sqe = m_state->sqe();
+  io_uring_prep_openat(sqe, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter) {
+  std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileRead);
+  m_operations[slot].waiter = waiter;
+  std::uint32_t closeSlot = takeSlot(RingTarget{}, RingOp::RingFileClose);
+  ++m_fileOperations;
+  // A link reaches no further than its submission: both entries go in the same one.
+  if (io_uring_sq_space_left(&m_state->ring) < 2) {
+    m_state->submit();
+  }
+  io_uring_sqe* read = m_state->sqe();
+  // From the file's position, as read(2): its start, for a file just opened.
+  io_uring_prep_read(read, file.get(), into.data(), static_cast<unsigned>(into.size()),
+                     static_cast<std::uint64_t>(-1));
+  // A hard link: the close follows a failed or short read too. The descriptor's number stays
+  // taken until it has run, so no open can get it meanwhile.
+  read->flags |= IOSQE_IO_HARDLINK;
+  io_uring_sqe_set_data64(read, slot);
+  io_uring_sqe* close = m_state->sqe();
+  io_uring_prep_close(close, file.release());
+  io_uring_sqe_set_data64(close, closeSlot);
+}
+
 void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) {
   // The operations are cancelled by their numbers, which the kernel finds in one bucket of its
   // tables; a cancellation by descriptor walks all of them, for every close. The kernel
@@ -275,6 +307,11 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
+    if (operation.op == RingOp::RingFileClose) {
+      --m_fileOperations;
+      releaseSlot(slot);
+      continue;
+    }
     if (operation.op == RingOp::RingReceive && result == -ENOBUFS) {
       // Every provided buffer waits in the completion queue: this one receive uses memory
       // of its own instead, rather than fail or spin.
@@ -285,7 +322,8 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
       continue;
     }
     RingEvent event{
-        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {}};
+        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
+        operation.waiter};
     if ((flags & IORING_CQE_F_BUFFER) != 0) {
       m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
       if (result > 0) {
@@ -298,6 +336,8 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     if (operation.op == RingOp::RingSend) {
       event.payload = std::move(operation.payload);
+    } else if (operation.op == RingOp::RingFileOpen) {
+      --m_fileOperations;  // the opened file is the waiter's now
     }
     if (!event.more) {
       releaseSlot(slot);
@@ -325,6 +365,7 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
 void Ring::releaseSlot(std::uint32_t slot) {
   Operation& operation = m_operations[slot];
   operation.inUse = false;
+  operation.waiter = nullptr;
   operation.payload = std::string();
   m_freeSlots.push_back(slot);
 }

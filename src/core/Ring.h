@@ -21,6 +21,8 @@
 
 namespace dorvale {
 
+class CompletionHandler;
+
 // Which registration an operation belongs to: a descriptor and the generation of its
 // registration in the loop.
 struct RingTarget {
@@ -28,7 +30,16 @@ struct RingTarget {
   std::uint32_t generation = 0;
 };
 
-enum class RingOp : std::uint8_t { RingAccept, RingReceive, RingSend, RingPoll, RingHousekeeping };
+enum class RingOp : std::uint8_t {
+  RingAccept,
+  RingReceive,
+  RingSend,
+  RingPoll,
+  RingFileOpen,
+  RingFileRead,
+  RingFileClose,
+  RingHousekeeping
+};
 
 // One completion, as the loop hands it on.
 struct RingEvent {
@@ -40,6 +51,8 @@ struct RingEvent {
   std::string_view received;
   // The bytes a RingSend was given, back to the sender (which may send the rest of them).
   std::string payload;
+  // Who hears of a file operation, which belongs to no socket registration.
+  CompletionHandler* waiter = nullptr;
 };
 
 class Ring {
@@ -77,6 +90,25 @@ class Ring {
   enum class Shots : std::uint8_t { OneShot, Multishot };
   std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
 
+  // File operations, for a task that waits on them (RingFileOps.h); `waiter` hears of the
+  // outcome. They reach the kernel with the next wait, beside everything else queued.
+
+  // Whether a file operation may start now: at most maxFileOperations opens are under way or
+  // files not closed yet, so that a burst of requests on many connections holds that many
+  // descriptors at most, not one per connection (a linked close runs only with a later wait).
+  // The caller makes its file calls directly when not.
+  static constexpr std::size_t maxFileOperations = 64;
+  bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
+
+  // open(2) of `path` for reading, close-on-exec, never into a controlling terminal, never
+  // blocking on a pipe; the result is the new descriptor. `path` must stay until the outcome.
+  void openFile(const char* path, CompletionHandler* waiter);
+
+  // read(2) of at most `into.size()` bytes of `file` into `into`, then close(2) of `file`,
+  // linked so that the close comes when the read has ended, whatever it gave; the result is
+  // the read's. `into` must stay until the outcome.
+  void readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter);
+
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
   // submits whatever else is queued).
@@ -104,7 +136,8 @@ class Ring {
   struct Operation {
     RingTarget target;
     RingOp op = RingOp::RingHousekeeping;
-    std::string payload;  // a send's bytes, or a fallback receive's memory
+    std::string payload;                  // a send's bytes, or a fallback receive's memory
+    CompletionHandler* waiter = nullptr;  // a file operation's
     bool inUse = false;
   };
 
@@ -117,7 +150,8 @@ class Ring {
   std::deque<Operation> m_operations;  // a deque: addresses stay put while the kernel uses them
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
-  int m_heldBuffer = -1;  // the provided buffer the last event's bytes are in
+  int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
+  std::size_t m_fileOperations = 0;  // under way
 };
 
 }  // namespace dorvale

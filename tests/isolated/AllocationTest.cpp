@@ -96,11 +96,11 @@ TEST(AllocationTest, SmallAnswerAllocatesNothingAndIsOneSend) {
   std::string content(1024, 'c');
   // Warms up what is made once per thread, and on the ring the spare text of its sends.
   ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));
-  // On the ring the send finishes with a later turn, so it makes the Future it finishes.
+  // On the ring the send finishes with a later turn, so it makes the Future it finishes; the
+  // thread's BlockPool has the memory for it from the warm-up.
   const bool ring = getGlobalDispatcher().loopKind() == LoopKind::LoopRing;
   Future<void> sent;
-  EXPECT_EQ(allocationsDuring([&] { sent = respond(request, 200, content, headers); }),
-            ring ? 1 : 0);
+  EXPECT_EQ(allocationsDuring([&] { sent = respond(request, 200, content, headers); }), 0);
   if (!ring) {
     EXPECT_TRUE(finished(sent));
   }

@@ -1,0 +1,121 @@
+#include "core/BlockPool.h"
+
+#include <array>
+#include <bit>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept block is poisoned, so that a use after its owner freed it is still reported.
+#define DORVALE_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define DORVALE_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define DORVALE_POISON(block, size) ((void)(block), (void)(size))
+#define DORVALE_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
+namespace dorvale {
+namespace {
+
+// Sizes in powers of two from 64 bytes: a frame whose size changes with the compiler still
+// finds its class, and eleven lists cover every size up to largestPooledBlock.
+constexpr std::size_t smallestBlock = 64;
+constexpr std::size_t classCount =
+    std::bit_width(largestPooledBlock) - std::bit_width(smallestBlock) + 1;
+
+std::size_t classOf(std::size_t size) {
+  std::size_t rounded = std::bit_ceil(size < smallestBlock ? smallestBlock : size);
+  return static_cast<std::size_t>(std::bit_width(rounded) - std::bit_width(smallestBlock));
+}
+
+std::size_t classSize(std::size_t sizeClass) {
+  return smallestBlock << sizeClass;
+}
+
+// A kept block holds the link to the next one of its class.
+struct KeptBlock {
+  KeptBlock* next;
+};
+
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (KeptBlock*& head : m_heads) {
+      while (head != nullptr) {
+        KeptBlock* block = head;
+        DORVALE_UNPOISON(block, sizeof(KeptBlock));
+        head = block->next;
+        ::operator delete(block);
+      }
+    }
+    m_gone = true;
+  }
+
+  static bool gone() { return m_gone; }
+
+  void* take(std::size_t sizeClass) {
+    KeptBlock* block = m_heads[sizeClass];
+    if (block == nullptr) {
+      return ::operator new(classSize(sizeClass));
+    }
+    DORVALE_UNPOISON(block, classSize(sizeClass));
+    m_heads[sizeClass] = block->next;
+    m_kept.count -= 1;
+    m_kept.bytes -= classSize(sizeClass);
+    return block;
+  }
+
+  void keep(void* memory, std::size_t sizeClass) {
+    if (m_kept.bytes + classSize(sizeClass) > keptBytesLimit) {
+      ::operator delete(memory);
+      return;
+    }
+    auto* block = static_cast<KeptBlock*>(memory);
+    block->next = m_heads[sizeClass];
+    DORVALE_POISON(block, classSize(sizeClass));
+    m_heads[sizeClass] = block;
+    m_kept.count += 1;
+    m_kept.bytes += classSize(sizeClass);
+  }
+
+  KeptBlocks kept() const { return m_kept; }
+
+ private:
+  std::array<KeptBlock*, classCount> m_heads = {};
+  KeptBlocks m_kept;
+  // Trivially destructible, so that it can still be read while other thread-locals go.
+  static thread_local bool m_gone;
+};
+
+thread_local bool Pool::m_gone = false;
+
+Pool& threadPool() {
+  static thread_local Pool pool;
+  return pool;
+}
+
+}  // namespace
+
+void* takeBlock(std::size_t size) {
+  if (size > largestPooledBlock || Pool::gone()) {
+    return ::operator new(size);
+  }
+  return threadPool().take(classOf(size));
+}
+
+void giveBackBlock(void* block, std::size_t size) noexcept {
+  if (size > largestPooledBlock || Pool::gone()) {
+    ::operator delete(block);
+    return;
+  }
+  threadPool().keep(block, classOf(size));
+}
+
+KeptBlocks keptBlocks() {
+  return Pool::gone() ? KeptBlocks{} : threadPool().kept();
+}
+
+}  // namespace dorvale

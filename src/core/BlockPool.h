@@ -1,0 +1,31 @@
+#pragma once
+
+// Memory for the small objects that every request makes and drops again: the frames of tasks
+// and the shared states of Futures. A freed block is kept, per thread and by size, for the
+// next object of its size, so that a connection in steady state asks the heap for nothing.
+// What is kept is bounded (keptBytesLimit); past it blocks go back to the heap. Blocks may be
+// freed after the thread's pool is gone (at thread exit); they then go to the heap too.
+
+#include <cstddef>
+
+namespace dorvale {
+
+// Blocks are kept up to this many bytes in all, per thread; a block larger than
+// largestPooledBlock is never kept.
+inline constexpr std::size_t keptBytesLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t largestPooledBlock = 32 * 1024;
+
+// At least `size` bytes, aligned for any object. Raises std::bad_alloc as operator new does.
+void* takeBlock(std::size_t size);
+
+// Gives back a block that takeBlock returned for the same `size`.
+void giveBackBlock(void* block, std::size_t size) noexcept;
+
+// Blocks kept for reuse on this thread, and their bytes: for tests and the idle-memory check.
+struct KeptBlocks {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+KeptBlocks keptBlocks();
+
+}  // namespace dorvale

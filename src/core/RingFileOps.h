@@ -1,0 +1,70 @@
+#pragma once
+
+// File operations through the loop's ring, for a task to wait on:
+//
+//   RingOpen opening(path);
+//   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
+//
+// They reach the kernel with the loop's next wait, beside every other connection's operations,
+// so that one system call serves the file work of many requests. Where the loop runs on
+// epoll the same call is made directly and the wait ends at once. Each is waited on where it
+// lies: the ring is told its address, so it is a named object of the waiting frame.
+
+#include <coroutine>
+#include <span>
+
+#include "core/Dispatcher.h"
+#include "core/OwnedFd.h"
+
+namespace dorvale {
+
+// What both wait for: one result, handed on by the loop.
+class RingFileWait : public CompletionHandler {
+ public:
+  RingFileWait() = default;
+  RingFileWait(const RingFileWait&) = delete;
+  RingFileWait& operator=(const RingFileWait&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  int await_resume() const noexcept { return m_result; }
+
+  void onComplete(RingEvent& event) override;
+
+ protected:
+  ~RingFileWait() = default;
+
+  // The ring's own, or null when there is none and the operation is made directly.
+  static Ring* loopRing();
+  void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
+
+  int m_result = 0;
+
+ private:
+  std::coroutine_handle<> m_waiter;
+};
+
+// open(2) of `path` for reading as openPath opens: close-on-exec, O_NOCTTY, O_NONBLOCK.
+// `path` (NUL-terminated) must stay until the wait ends.
+class RingOpen final : public RingFileWait {
+ public:
+  explicit RingOpen(const char* path) : m_path(path) {}
+  bool await_suspend(std::coroutine_handle<> waiter);
+
+ private:
+  const char* m_path;
+};
+
+// read(2) of at most `into.size()` bytes of `file` from its position, then its close, which
+// follows whatever the read gave; the result is the read's. `into` must stay until the wait
+// ends.
+class RingReadAndClose final : public RingFileWait {
+ public:
+  RingReadAndClose(OwnedFd file, std::span<char> into) : m_file(std::move(file)), m_into(into) {}
+  bool await_suspend(std::coroutine_handle<> waiter);
+
+ private:
+  OwnedFd m_file;
+  std::span<char> m_into;
+};
+
+}  // namespace dorvale
