@@ -72,8 +72,10 @@ void Dispatcher::callNextTurn(Callback cb) {
 }
 
 bool Dispatcher::runOnce(int timeout) {
-  // 1. With nothing registered, no timer and no continuation, a wait would never end.
-  if (m_handleCount == 0 && m_timers.empty() && !hasQueuedCallbacks()) {
+  // 1. With nothing registered, no timer, no file operation under way and no continuation, a
+  // wait would never end.
+  if (m_handleCount == 0 && m_timers.empty() && !hasQueuedCallbacks() &&
+      !(m_ring && m_ring->fileOperationsUnderWay())) {
     raise(ValueError("No handles or timers registered in dispatcher."));
   }
   bool didSomething = false;

@@ -99,6 +99,7 @@ class Ring {
   // The caller makes its file calls directly when not.
   static constexpr std::size_t maxFileOperations = 64;
   bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
+  bool fileOperationsUnderWay() const { return m_fileOperations > 0; }
 
   // open(2) of `path` for reading, close-on-exec, never into a controlling terminal, never
   // blocking on a pipe; the result is the new descriptor. `path` must stay until the outcome.

@@ -1,0 +1,118 @@
+#include "core/RingFileOps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/LoopRunner.h"
+#include "support/TempTree.h"
+#include "support/TestServer.h"
+
+namespace dorvale {
+namespace {
+
+struct OpenAndRead {
+  int opened = 0;
+  bool closeOnExec = false;
+  int read = 0;
+  std::string bytes;
+};
+
+// Opens `path` and, when that works, reads up to `room` bytes of it and closes it, as the
+// handler does.
+Future<void> openAndRead(std::string path, std::size_t room, std::shared_ptr<OpenAndRead> into) {
+  OpenAndRead& outcome = *into;
+  RingOpen opening(path.c_str());
+  outcome.opened = co_await opening;
+  if (outcome.opened < 0) {
+    co_return;
+  }
+  outcome.closeOnExec = (::fcntl(outcome.opened, F_GETFD) & FD_CLOEXEC) != 0;
+  outcome.bytes.assign(room, '\0');
+  RingReadAndClose reading(OwnedFd(outcome.opened), outcome.bytes);
+  outcome.read = co_await reading;
+  outcome.bytes.resize(outcome.read > 0 ? static_cast<std::size_t>(outcome.read) : 0);
+}
+
+// Runs the loop until no file operation is under way, the closes that follow reads included
+// (a linked close runs with a later wait of the ring); then whether this process holds
+// `count` descriptors at most.
+bool descriptorsSettleAt(std::size_t count) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  Ring* ring = getGlobalDispatcher().ring();
+  while (ring != nullptr && ring->fileOperationsUnderWay() &&
+         std::chrono::steady_clock::now() < end) {
+    getGlobalDispatcher().runOnce(1);
+  }
+  return openDescriptorCount() <= count;
+}
+
+TEST(RingFileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescriptor) {
+  test::TempTree tree;
+  tree.writeFile("five.txt", "12345");
+  tree.makeDir("folder");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::size_t room;
+    int opened;  // -errno, or 1 for any descriptor
+    int read;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a file read whole", tree.path("five.txt"), 100, 1, 5, "12345"},
+      {"a read stops at the room", tree.path("five.txt"), 3, 1, 3, "123"},
+      {"a missing name", tree.path("none.txt"), 100, -ENOENT, 0, ""},
+      {"a file taken for a directory", tree.path("five.txt/x"), 100, -ENOTDIR, 0, ""},
+      {"a directory opens, and its read fails", tree.path("folder"), 100, 1, -EISDIR, ""},
+  };
+  getGlobalDispatcher();  // the loop's own descriptors are not the operations'
+  std::size_t before = openDescriptorCount();
+  for (const Case& c : cases) {
+    auto shared = std::make_shared<OpenAndRead>();
+    const OpenAndRead& outcome = *shared;
+    ASSERT_TRUE(runUntilFinished(openAndRead(c.path, c.room, shared))) << c.what;
+    if (c.opened > 0) {
+      EXPECT_GE(outcome.opened, 0) << c.what;
+      EXPECT_TRUE(outcome.closeOnExec) << c.what;
+    } else {
+      EXPECT_EQ(outcome.opened, c.opened) << c.what;
+    }
+    EXPECT_EQ(outcome.read, c.read) << c.what;
+    EXPECT_EQ(outcome.bytes, c.bytes) << c.what;
+    EXPECT_TRUE(descriptorsSettleAt(before)) << c.what;
+  }
+}
+
+TEST(RingFileOpsTest, TheRingStopsTakingFileOperationsAtItsBoundUntilTheyEnd) {
+  Ring* ring = getGlobalDispatcher().ring();
+  if (ring == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  std::string path = tree.writeFile("one.txt", "1");
+  std::size_t before = openDescriptorCount();
+  ASSERT_TRUE(descriptorsSettleAt(before));
+  std::vector<std::shared_ptr<OpenAndRead>> outcomes;
+  std::vector<Future<void>> tasks;
+  while (ring->canStartFileOperation()) {
+    ASSERT_LE(tasks.size(), Ring::maxFileOperations);
+    outcomes.push_back(std::make_shared<OpenAndRead>());
+    tasks.push_back(openAndRead(path, 10, outcomes.back()));
+  }
+  EXPECT_EQ(tasks.size(), Ring::maxFileOperations);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ASSERT_TRUE(runUntilFinished(tasks[i]));
+    EXPECT_EQ(outcomes[i]->bytes, "1");
+  }
+  EXPECT_TRUE(descriptorsSettleAt(before));
+  EXPECT_TRUE(ring->canStartFileOperation());
+}
+
+}  // namespace
+}  // namespace dorvale
