@@ -17,19 +17,29 @@
 namespace dorvale {
 namespace {
 
-// Sizes in powers of two from 64 bytes: a frame whose size changes with the compiler still
-// finds its class, and eleven lists cover every size up to largestPooledBlock.
-constexpr std::size_t smallestBlock = 64;
+// Sizes in steps of 32 bytes up to 2 KiB, where the frames and states of every connection
+// lie and rounding would cost each connection memory, then in powers of two: a frame whose
+// size changes with the compiler still finds its class, and 68 lists cover every size up to
+// largestPooledBlock.
+constexpr std::size_t step = 32;
+constexpr std::size_t stepped = 2048;
+constexpr std::size_t steppedClasses = stepped / step;
 constexpr std::size_t classCount =
-    std::bit_width(largestPooledBlock) - std::bit_width(smallestBlock) + 1;
+    steppedClasses + std::bit_width(largestPooledBlock) - std::bit_width(stepped);
 
 std::size_t classOf(std::size_t size) {
-  std::size_t rounded = std::bit_ceil(size < smallestBlock ? smallestBlock : size);
-  return static_cast<std::size_t>(std::bit_width(rounded) - std::bit_width(smallestBlock));
+  if (size <= stepped) {
+    return size == 0 ? 0 : (size - 1) / step;
+  }
+  return steppedClasses - 1 +
+         static_cast<std::size_t>(std::bit_width(std::bit_ceil(size)) - std::bit_width(stepped));
 }
 
 std::size_t classSize(std::size_t sizeClass) {
-  return smallestBlock << sizeClass;
+  if (sizeClass < steppedClasses) {
+    return (sizeClass + 1) * step;
+  }
+  return stepped << (sizeClass - steppedClasses + 1);
 }
 
 // A kept block holds the link to the next one of its class.
