@@ -2,10 +2,11 @@
 
 // The io_uring ring of one loop, and nothing else: the only file pair that includes liburing.
 // Operations are queued here and reach the kernel with the next wait, so one io_uring_enter
-// serves every operation that the turns since the last one have queued. Each operation names
-// the socket registration it belongs to (descriptor and generation); the loop hands its
+// serves every operation that the turns since the last one have queued. Each socket operation
+// names the socket registration it belongs to (descriptor and generation); the loop hands its
 // completion to that registration only if it still exists, so a completion of a closed socket
-// never reaches the next socket that gets the same number.
+// never reaches the next socket that gets the same number. A file operation names its waiter
+// instead, which waits until it completes.
 
 #include <cstddef>
 #include <cstdint>
