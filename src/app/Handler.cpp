@@ -1,6 +1,7 @@
 #include "app/Handler.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -29,6 +30,23 @@ Reply sendRefusal(const ErrorPages& pages, int errorCode) {
     return sendForbidden(pages);
   }
   return sendServerError(pages);
+}
+
+// The file-system path of the request's target, made in `scratch` (on the stack), or in
+// `onHeap` when it is too long for that; nothing when it lies outside the served directory. A
+// NUL follows it.
+std::optional<std::string_view> servedPathOf(const Settings& settings, const Request& request,
+                                             std::span<char> scratch, ResolvedPath& onHeap) {
+  std::optional<ResolvedPathView> resolved =
+      resolveRequestPathIn(scratch, settings.directory, request.url.path);
+  if (!resolved) {
+    onHeap = resolveRequestPath(settings.directory, request.url.path);
+    resolved = ResolvedPathView{onHeap.path, onHeap.inside};
+  }
+  if (!resolved->inside) {
+    return std::nullopt;
+  }
+  return resolved->path;
 }
 
 // The directory test before the file test, both answered by the one open of `opened`: the
@@ -61,20 +79,13 @@ Reply answerRequest(const Settings& settings, const ErrorPages& pages, const Req
   if (request.reqMethod != HttpMethod::HttpGet) {
     return sendNotImplemented(pages);
   }
-  // The path is made on the stack; only one too long for it is made on the heap.
   char scratch[2 * pathScratchHalf];
   ResolvedPath onHeap;
-  std::optional<ResolvedPathView> resolved =
-      resolveRequestPathIn(scratch, settings.directory, request.url.path);
-  if (!resolved) {
-    onHeap = resolveRequestPath(settings.directory, request.url.path);
-    resolved = ResolvedPathView{onHeap.path, onHeap.inside};
-  }
-  if (!resolved->inside) {
+  std::optional<std::string_view> path = servedPathOf(settings, request, scratch, onHeap);
+  if (!path) {
     return sendNotFound(pages);
   }
-  return answerOpenedPath(settings, pages, resolved->path, openPath(resolved->path.data()),
-                          fileBuffer);
+  return answerOpenedPath(settings, pages, *path, openPath(path->data()), fileBuffer);
 }
 
 namespace {
@@ -99,21 +110,23 @@ Future<void> answerDirectly(const Settings& settings, const ErrorPages& pages,
   return writeReply(request, answerRequest(settings, pages, request, fileBytes));
 }
 
-// The file-system path of a GET inside the served directory, copied to `into` with a NUL
-// after it; false for any other request, and for a path too long for `into`.
-bool servedPathOf(const Settings& settings, const Request& request, std::span<char> into) {
-  if (request.reqMethod != HttpMethod::HttpGet) {
-    return false;
-  }
+// What copyServedPath found.
+enum class CopiedPath : std::uint8_t { Copied, Outside, TooLong };
+
+// servedPathOf, copied to `into` with a NUL after it unless it is outside or too long for it.
+CopiedPath copyServedPath(const Settings& settings, const Request& request, std::span<char> into) {
   char scratch[2 * pathScratchHalf];
-  std::optional<ResolvedPathView> resolved =
-      resolveRequestPathIn(scratch, settings.directory, request.url.path);
-  if (!resolved || !resolved->inside || resolved->path.size() >= into.size()) {
-    return false;
+  ResolvedPath onHeap;
+  std::optional<std::string_view> path = servedPathOf(settings, request, scratch, onHeap);
+  if (!path) {
+    return CopiedPath::Outside;
   }
-  std::memcpy(into.data(), resolved->path.data(), resolved->path.size());
-  into[resolved->path.size()] = '\0';
-  return true;
+  if (path->size() >= into.size()) {
+    return CopiedPath::TooLong;
+  }
+  std::memcpy(into.data(), path->data(), path->size());
+  into[path->size()] = '\0';
+  return CopiedPath::Copied;
 }
 
 // What the task that waits on the ring keeps in its frame: the path and a small file's bytes.
@@ -132,8 +145,10 @@ struct RingFileWork {
 Future<void> answerThroughRing(const Settings& settings, const ErrorPages& pages,
                                const Request& request) {
   RingFileWork work;
-  if (!servedPathOf(settings, request, work.path)) {
-    Future<void> sent = answerDirectly(settings, pages, request);
+  CopiedPath copied = copyServedPath(settings, request, work.path);
+  if (copied != CopiedPath::Copied) {
+    Future<void> sent = copied == CopiedPath::Outside ? writeReply(request, sendNotFound(pages))
+                                                      : answerDirectly(settings, pages, request);
     co_await sent;
     co_return;
   }
@@ -141,21 +156,14 @@ Future<void> answerThroughRing(const Settings& settings, const ErrorPages& pages
   int openResult = co_await opening;
   OpenedPath opened = describeOpenedPath(work.path, openResult);
   Reply reply;
-  if (opened.kind == PathKind::File && opened.regular && opened.size > 0 &&
-      opened.size < streamedFileSize) {
+  if (readsIntoBuffer(opened, sizeof work.bytes)) {
     RingReadAndClose reading(std::move(opened.fd), std::span<char>(work.bytes, opened.size));
     int count = co_await reading;
-    if (count >= 0) {
-      // Fewer bytes than the size when the file shrank since it was opened; a file that grew
-      // is read as it was.
-      reply = Reply{200,
-                    {},
-                    std::string_view(work.bytes, static_cast<std::size_t>(count)),
-                    mimetypeOfFile(settings.mimes, work.path),
-                    std::nullopt};
-    } else {
-      reply = sendRefusal(pages, -count);
-    }
+    // Fewer bytes than the size when the file shrank since it was opened; a file that grew is
+    // read as it was.
+    reply = count >= 0
+                ? sendFileBytes(settings, work.path, {work.bytes, static_cast<std::size_t>(count)})
+                : sendRefusal(pages, -count);
   } else {
     reply = answerOpenedPath(settings, pages, work.path, std::move(opened), work.bytes);
   }

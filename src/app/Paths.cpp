@@ -1,10 +1,11 @@
 #include "app/Paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+
+#include "core/RingFileOps.h"
 
 namespace dorvale {
 namespace {
@@ -156,8 +157,7 @@ OpenedPath openPath(const std::string& path) {
 }
 
 OpenedPath openPath(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  return describeOpenedPath(path, fd >= 0 ? fd : -errno);
+  return describeOpenedPath(path, openForReading(path));
 }
 
 OpenedPath describeOpenedPath(const char* path, int openResult) {

@@ -137,18 +137,27 @@ Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath
 
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
                      std::span<char> buffer) {
-  std::string_view type = mimetypeOfFile(settings.mimes, path);
+  bool intoBuffer = readsIntoBuffer(file, buffer.size());
   OpenFile opened = regularFileOf(std::move(file), path);
+  if (intoBuffer) {
+    std::span<char> into = buffer.first(opened.size);
+    return sendFileBytes(settings, path, {into.data(), readSizedFile(opened, into, path)});
+  }
+  std::string_view type = mimetypeOfFile(settings.mimes, path);
   if (opened.size >= streamedFileSize) {
     // The size fstat gave is the promised length: a file that grows meanwhile is sent as it
     // was, and one that shrinks ends the connection early.
     return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}};
   }
-  if (opened.size != 0 && opened.size <= buffer.size()) {
-    std::span<char> into = buffer.first(opened.size);
-    return Reply{200, {}, {into.data(), readSizedFile(opened, into, path)}, type, std::nullopt};
-  }
   return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt};
+}
+
+bool readsIntoBuffer(const OpenedPath& file, std::size_t bufferSize) {
+  return file.regular && file.size != 0 && file.size < streamedFileSize && file.size <= bufferSize;
+}
+
+Reply sendFileBytes(const Settings& settings, std::string_view path, std::string_view content) {
+  return Reply{200, {}, content, mimetypeOfFile(settings.mimes, path), std::nullopt};
 }
 
 }  // namespace dorvale

@@ -53,9 +53,17 @@ Reply sendStaticFile(const Settings& settings, std::string_view path);
 // The same answer for `path` as opened by openPath already, so that it is not opened twice.
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file);
 
-// The same, with a small file's bytes read into `buffer` instead of the heap when they fit:
-// the reply then borrows them, and `buffer` must outlive it.
+// The same, with a small file's bytes read into `buffer` instead of the heap when they fit
+// (readsIntoBuffer): the reply then borrows them, and `buffer` must outlive it.
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
                      std::span<char> buffer);
+
+// Whether sendStaticFile reads `file` into a buffer of `bufferSize` bytes: a regular file whose
+// size when opened was at least one byte, less than streamedFileSize and at most `bufferSize`.
+bool readsIntoBuffer(const OpenedPath& file, std::size_t bufferSize);
+
+// The answer sendStaticFile gives for the file at `path` once its bytes are in a buffer of the
+// caller's: code 200, its Content-Type, `content` borrowed.
+Reply sendFileBytes(const Settings& settings, std::string_view path, std::string_view content);
 
 }  // namespace dorvale

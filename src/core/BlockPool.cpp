@@ -73,13 +73,12 @@ class Pool {
     }
     DORVALE_UNPOISON(block, classSize(sizeClass));
     m_heads[sizeClass] = block->next;
-    m_kept.count -= 1;
-    m_kept.bytes -= classSize(sizeClass);
+    m_keptBytes -= classSize(sizeClass);
     return block;
   }
 
   void keep(void* memory, std::size_t sizeClass) {
-    if (m_kept.bytes + classSize(sizeClass) > keptBytesLimit) {
+    if (m_keptBytes + classSize(sizeClass) > keptBytesLimit) {
       ::operator delete(memory);
       return;
     }
@@ -87,15 +86,12 @@ class Pool {
     block->next = m_heads[sizeClass];
     DORVALE_POISON(block, classSize(sizeClass));
     m_heads[sizeClass] = block;
-    m_kept.count += 1;
-    m_kept.bytes += classSize(sizeClass);
+    m_keptBytes += classSize(sizeClass);
   }
-
-  KeptBlocks kept() const { return m_kept; }
 
  private:
   std::array<KeptBlock*, classCount> m_heads = {};
-  KeptBlocks m_kept;
+  std::size_t m_keptBytes = 0;
   // Trivially destructible, so that it can still be read while other thread-locals go.
   static thread_local bool m_gone;
 };
@@ -122,10 +118,6 @@ void giveBackBlock(void* block, std::size_t size) noexcept {
     return;
   }
   threadPool().keep(block, classOf(size));
-}
-
-KeptBlocks keptBlocks() {
-  return Pool::gone() ? KeptBlocks{} : threadPool().kept();
 }
 
 }  // namespace dorvale

@@ -21,11 +21,4 @@ void* takeBlock(std::size_t size);
 // Gives back a block that takeBlock returned for the same `size`.
 void giveBackBlock(void* block, std::size_t size) noexcept;
 
-// Blocks kept for reuse on this thread, and their bytes: for tests and the idle-memory check.
-struct KeptBlocks {
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-};
-KeptBlocks keptBlocks();
-
 }  // namespace dorvale

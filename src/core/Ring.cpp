@@ -197,12 +197,12 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
   return slot;
 }
 
-void Ring::openFile(const char* path, CompletionHandler* waiter) {
+void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
   io_uring_sqe* sqe = m_state->sqe();
-  io_uring_prep_openat(sqe, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
   io_uring_sqe_set_data64(sqe, slot);
 }
 

@@ -102,9 +102,9 @@ class Ring {
   bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
   bool fileOperationsUnderWay() const { return m_fileOperations > 0; }
 
-  // open(2) of `path` for reading, close-on-exec, never into a controlling terminal, never
-  // blocking on a pipe; the result is the new descriptor. `path` must stay until the outcome.
-  void openFile(const char* path, CompletionHandler* waiter);
+  // open(2) of `path` with `flags`; the result is the new descriptor. `path` must stay until
+  // the outcome.
+  void openFile(const char* path, int flags, CompletionHandler* waiter);
 
   // read(2) of at most `into.size()` bytes of `file` into `into`, then close(2) of `file`,
   // linked so that the close comes when the read has ended, whatever it gave; the result is

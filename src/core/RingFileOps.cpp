@@ -1,12 +1,16 @@
 #include "core/RingFileOps.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 namespace dorvale {
+
+int openForReading(const char* path) {
+  int fd = ::open(path, openForReadingFlags);
+  return fd >= 0 ? fd : -errno;
+}
 
 void RingFileWait::onComplete(RingEvent& event) {
   m_result = event.result;
@@ -21,11 +25,10 @@ Ring* RingFileWait::loopRing() {
 bool RingOpen::await_suspend(std::coroutine_handle<> waiter) {
   if (Ring* ring = loopRing()) {
     waitIn(waiter);
-    ring->openFile(m_path, this);
+    ring->openFile(m_path, openForReadingFlags, this);
     return true;
   }
-  int fd = ::open(m_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  m_result = fd >= 0 ? fd : -errno;
+  m_result = openForReading(m_path);
   return false;
 }
 

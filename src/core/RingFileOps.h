@@ -10,6 +10,8 @@
 // epoll the same call is made directly and the wait ends at once. Each is waited on where it
 // lies: the ring is told its address, so it is a named object of the waiting frame.
 
+#include <fcntl.h>
+
 #include <coroutine>
 #include <span>
 
@@ -17,6 +19,14 @@
 #include "core/OwnedFd.h"
 
 namespace dorvale {
+
+// How a file is opened for reading, through the ring or directly: close-on-exec, never as a
+// controlling terminal, never blocking on a pipe without a writer.
+inline constexpr int openForReadingFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// open(2) of `path` with openForReadingFlags, made directly: the descriptor, or the negated
+// errno of the refusal.
+int openForReading(const char* path);
 
 // What both wait for: one result, handed on by the loop.
 class RingFileWait : public CompletionHandler {
@@ -43,8 +53,8 @@ class RingFileWait : public CompletionHandler {
   std::coroutine_handle<> m_waiter;
 };
 
-// open(2) of `path` for reading as openPath opens: close-on-exec, O_NOCTTY, O_NONBLOCK.
-// `path` (NUL-terminated) must stay until the wait ends.
+// open(2) of `path` with openForReadingFlags. `path` (NUL-terminated) must stay until the
+// wait ends.
 class RingOpen final : public RingFileWait {
  public:
   explicit RingOpen(const char* path) : m_path(path) {}

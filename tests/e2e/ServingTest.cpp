@@ -143,25 +143,7 @@ class ServingTest : public ::testing::Test {
 };
 
 TEST_F(ServingTest, MissingPathGetsTheNotFoundPage) {
-  const std::string content =
-      "<!DOCTYPE html>\n"
-      "<html>\n"
-      "  <head>\n"
-      "    <title>404 Not Found</title>\n"
-      "    <style type=\"text/css\">" +
-      std::string(pageStyle()) +
-      "</style>\n"
-      "    <meta charset=\"UTF-8\">\n"
-      "  </head>\n"
-      "  <body>\n"
-      "    <h1>404 Not Found</h1>\n"
-      "    <p>The page you requested cannot be found.</p>\n"
-      "    <div id=\"footer\">Dorvale v1.1.1</div>\n"
-      "  </body>\n"
-      "</html>\n"
-      "  ";
-  EXPECT_EQ(fetch(port, "/missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: " +
-                                         std::to_string(content.size()) + "\r\n\r\n" + content);
+  EXPECT_EQ(fetch(port, "/missing"), notFoundAnswer());
 }
 
 struct TargetCase {
