@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/Banner.h"
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
@@ -126,8 +125,6 @@ Settings startUp(std::span<const std::string> parameters) {
   settings.name = std::string(productName);
   settings.version = std::string(productVersion);
   settings.port = availablePort;
-
-  printMessage(genMsg(settings));
   return settings;
 }
 
