@@ -5,6 +5,7 @@
 #include "app/Banner.h"
 #include "app/Console.h"
 #include "app/Handler.h"
+#include "app/RequestLog.h"
 #include "http/HttpServer.h"
 
 namespace dorvale {
@@ -27,8 +28,11 @@ RequestHandler newRequestHandler(const Settings& settings) {
   struct Served {
     Settings settings;
     ErrorPages pages;
+    std::unique_ptr<LogConsole> console;  // with logging on
   };
-  auto served = std::make_shared<const Served>(Served{settings, newErrorPages(settings)});
+  auto served = std::make_shared<const Served>(
+      Served{settings, newErrorPages(settings),
+             settings.logging ? std::make_unique<LogConsole>() : nullptr});
   return [served](const Request& request) {
     return handleHttpRequest(served->settings, served->pages, request);
   };

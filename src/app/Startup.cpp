@@ -13,6 +13,7 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
+#include "app/RequestLog.h"
 #include "core/Errors.h"
 #include "core/RawSocket.h"
 
@@ -42,7 +43,11 @@ int bindAnyAddress(int socket, std::uint16_t port) {
   return bindAddr(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-extern "C" void handleCtrlC(int) {
+extern "C" void handleCtrlC(int signal) {
+  // The log lines still waiting for the console come before the line that ends the process.
+  if (!writeWaitingLogLines(signal)) {
+    return;  // raised again once the log's queue is consistent
+  }
   static constexpr char message[] = "\nExiting...\n";
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
   ::_exit(0);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace dorvale::test {
 namespace {
@@ -69,7 +70,7 @@ PipedServer::PipedServer(std::vector<std::string> arguments, int pipeSize) {
 }
 
 PipedServer::~PipedServer() {
-  if (m_pid > 0) {
+  if (m_pid > 0 && !m_end) {
     ::kill(m_pid, SIGKILL);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -124,6 +125,22 @@ std::string PipedServer::readUntilQuiet(std::chrono::milliseconds quiet) {
   while (readOnce(quiet)) {
   }
   return m_read.substr(start);
+}
+
+std::optional<ProcessEnd> PipedServer::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!m_end) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_end = WIFSIGNALED(status) ? ProcessEnd::killedBy(WTERMSIG(status))
+                                  : ProcessEnd::exited(WEXITSTATUS(status));
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return m_end;
 }
 
 std::string PipedServer::standardError() const {

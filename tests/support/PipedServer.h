@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/ServerProcess.h"
 
 namespace dorvale::test {
 
@@ -21,7 +24,7 @@ class PipedServer {
   PipedServer(const PipedServer&) = delete;
   PipedServer& operator=(const PipedServer&) = delete;
 
-  // Kills the child with SIGKILL (a stopped one too) and reaps it.
+  // Kills the child with SIGKILL (a stopped one too) unless it has ended, and reaps it.
   ~PipedServer();
 
   pid_t pid() const { return m_pid; }
@@ -42,6 +45,9 @@ class PipedServer {
 
   std::string standardError() const;
 
+  // Waits for the child to end; empty when `timeout` passed first.
+  std::optional<ProcessEnd> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   // One read of what is there within `wait`; false at the end of the stream or on time-out.
   bool readOnce(std::chrono::milliseconds wait);
@@ -50,6 +56,7 @@ class PipedServer {
   int m_console = -1;  // the pipe's reading end
   int m_standardError = -1;
   std::string m_read;
+  std::optional<ProcessEnd> m_end;
 };
 
 }  // namespace dorvale::test
