@@ -139,7 +139,7 @@ bool OutputQueue::append(std::string_view text) {
     return false;
   }
   if (m_buffer == nullptr) {
-    m_buffer = std::make_unique<char[]>(m_capacity);
+    m_buffer = std::make_unique_for_overwrite<char[]>(m_capacity);
   }
   if (text.size() > m_capacity - m_tail) {
     std::memmove(m_buffer.get(), m_buffer.get() + m_head, waitingBytes());
