@@ -1,6 +1,7 @@
 #include "core/OutputQueue.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

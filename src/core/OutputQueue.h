@@ -12,10 +12,9 @@
 // anew) takes each text with a plain blocking write, as if there were no queue.
 //
 // Belongs to the thread whose loop it registers with. A SIGINT that arrives while the queue
-// changes is held back until the change is done (see writeWaitingAtExit).
+// changes is held back until the change is done (writeWaitingAtExit).
 
 #include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
