@@ -165,6 +165,8 @@ void OutputQueue::flush() {
     if (waitingBytes() == 0) {
       appendNoticeIfRoom();
       if (waitingBytes() == 0) {
+        // The console keeps up again: a stall holds the queue's memory only while it lasts.
+        m_buffer.reset();
         return;
       }
     }
@@ -215,6 +217,7 @@ void OutputQueue::waitUntilWritable() {
 
 void OutputQueue::stopQueueing() {
   m_gone = true;
+  m_buffer.reset();
   m_head = 0;
   m_tail = 0;
   m_dropped = 0;

@@ -34,7 +34,8 @@ class OutputQueue final : private ReadinessHandler {
   using DroppedNotice = std::function<std::string(std::uint64_t dropped)>;
 
   // For `console` (not owned, stays open for the queue's life). `capacity` bounds the bytes
-  // that wait; it is allocated when the console first falls behind, not before.
+  // that wait; it is allocated when the console falls behind and given back once it has
+  // caught up.
   OutputQueue(int console, std::size_t capacity, DroppedNotice notice);
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
@@ -48,6 +49,8 @@ class OutputQueue final : private ReadinessHandler {
   // Whether the console is written without waiting (false: by plain blocking writes).
   bool writesWithoutWaiting() const { return m_mode != Mode::Blocking; }
   std::size_t waitingBytes() const { return m_tail - m_head; }
+  // Whether the queue's memory is taken: only while texts wait.
+  bool holdsBuffer() const { return m_buffer != nullptr; }
   std::uint64_t droppedTexts() const { return m_dropped; }
 
   // For the end of the process, async-signal-safe: writes what waits, then the notice of texts

@@ -121,6 +121,7 @@ TEST_P(OutputQueueTest, AConsoleThatStopsReadingGetsTheQueueAndTheCountOnceItRea
   }
   EXPECT_LE(queue.waitingBytes(), 1000u);
   ASSERT_GT(queue.droppedTexts(), 0u);
+  EXPECT_TRUE(queue.holdsBuffer());
 
   std::string text = readWhileTheLoopFlushes(console.reading);
   // The texts the console and the queue took, in order and whole, then the count of the rest.
@@ -130,6 +131,7 @@ TEST_P(OutputQueueTest, AConsoleThatStopsReadingGetsTheQueueAndTheCountOnceItRea
             notice(2000 - static_cast<std::uint64_t>(taken)));
   EXPECT_EQ(queue.droppedTexts(), 0u);
   EXPECT_EQ(queue.waitingBytes(), 0u);
+  EXPECT_FALSE(queue.holdsBuffer());  // given back once the console caught up
 
   // Writing goes on as before once the console reads.
   queue.write(numbered(7));
