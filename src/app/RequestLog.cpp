@@ -17,7 +17,6 @@ namespace {
 // The console that serving made, for printReqInfo and for the Ctrl+C hook, which has no other
 // way to it.
 std::atomic<LogConsole*> servingConsole = nullptr;
-std::atomic<OutputQueue*> servingQueue = nullptr;
 
 std::string droppedLinesNotice(std::uint64_t dropped) {
   std::string line = formatDroppedLines(nowTimeText(), dropped);
@@ -60,11 +59,9 @@ LogConsole::LogConsole() : m_queue(STDOUT_FILENO, capacity, droppedLinesNotice) 
   if (!servingConsole.compare_exchange_strong(none, this)) {
     raise(AssertionDefect("a second log console"));
   }
-  servingQueue.store(&m_queue);
 }
 
 LogConsole::~LogConsole() {
-  servingQueue.store(nullptr);
   servingConsole.store(nullptr);
 }
 
@@ -83,8 +80,8 @@ void printReqInfo(const Settings& settings, const Request& request) {
 }
 
 bool writeWaitingLogLines(int signal) noexcept {
-  OutputQueue* queue = servingQueue.load();
-  return queue == nullptr || queue->writeWaitingAtExit(signal);
+  LogConsole* console = servingConsole.load();
+  return console == nullptr || console->writeWaitingAtExit(signal);
 }
 
 }  // namespace dorvale
