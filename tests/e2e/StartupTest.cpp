@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
