@@ -89,17 +89,18 @@ TEST(RequestLogConsoleTest, AConsoleThatDoesNotReadNeverStopsTheServing) {
   ASSERT_NE(server.bannerPort(), 0) << banner << server.standardError();
   RawConnection connection(server.bannerPort());
 
-  // A loop blocked on its console would not answer at all; two busy cores may be slow.
+  // A loop blocked on its console would not answer at all; two busy cores may be slow. The
+  // pauses of quiet below are for such cores too: the server writes as soon as the pipe reads.
   EXPECT_LT(flood(connection), 2s);
 
-  std::string lines = withoutTimeTexts(server.readUntilQuiet(1s));
+  std::string lines = withoutTimeTexts(server.readUntilQuiet(2s));
   expectFloodThenCount(lines);
   EXPECT_EQ(lines.find("dropped"), lines.rfind("dropped"));  // one count for one gap
 
   // Once the console reads, every line comes again.
   connection.send("GET /a.txt HTTP/1.1\r\n\r\n");
   EXPECT_EQ(bodyOf(connection.readResponse()), "hello");
-  EXPECT_EQ(withoutTimeTexts(server.readUntilQuiet(500ms)), " - 127.0.0.1 GET /a.txt\n");
+  EXPECT_EQ(withoutTimeTexts(server.readUntilQuiet(1s)), " - 127.0.0.1 GET /a.txt\n");
 }
 
 TEST(RequestLogConsoleTest, CtrlCWritesTheWaitingLinesAndTheirCountBeforeExiting) {
