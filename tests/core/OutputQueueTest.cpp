@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <string>
 
@@ -21,8 +25,9 @@ std::string notice(std::uint64_t dropped) {
   return "dropped " + std::to_string(dropped) + "\n";
 }
 
-// A console the test reads only when it chooses: a pipe of one page, or a socket pair with
-// small buffers. The queue gets the writing end; the test keeps the reading one.
+// A console the test reads only when it chooses: a pipe of one page, a socket pair with small
+// buffers, or a terminal (a pseudo-terminal in raw mode, read at its master). The queue gets the
+// writing end; the test keeps the reading one.
 struct Console {
   int reading = -1;
   int writing = -1;
@@ -32,11 +37,28 @@ struct Console {
   }
 };
 
-enum class ConsoleKind { Pipe, Socket };
+enum class ConsoleKind { Pipe, Socket, Terminal };
+
+void openTerminal(Console& console) {
+  console.reading = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(console.reading, 0);
+  ASSERT_EQ(::grantpt(console.reading), 0);
+  ASSERT_EQ(::unlockpt(console.reading), 0);
+  char name[64] = {};
+  ASSERT_EQ(::ptsname_r(console.reading, name, sizeof name), 0);
+  console.writing = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(console.writing, 0);
+  termios raw = {};
+  ASSERT_EQ(::tcgetattr(console.writing, &raw), 0);
+  ::cfmakeraw(&raw);  // the bytes as written: no CR before each line feed
+  ASSERT_EQ(::tcsetattr(console.writing, TCSANOW, &raw), 0);
+}
 
 void openConsole(Console& console, ConsoleKind kind) {
   int ends[2] = {-1, -1};
-  if (kind == ConsoleKind::Pipe) {
+  if (kind == ConsoleKind::Terminal) {
+    openTerminal(console);
+  } else if (kind == ConsoleKind::Pipe) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
     console.reading = ends[0];
@@ -62,6 +84,19 @@ std::string readWaiting(int reading) {
       break;
     }
     text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// `size` bytes of the console, or what came of them within two seconds: a terminal hands what
+// it was given to its reader a moment later.
+std::string readBytes(int reading, std::size_t size) {
+  std::string text;
+  for (int tries = 0; text.size() < size && tries < 200; ++tries) {
+    text += readWaiting(reading);
+    if (text.size() < size) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   return text;
 }
@@ -96,8 +131,9 @@ int leadingNumberedLines(const std::string& text) {
 
 class OutputQueueTest : public testing::TestWithParam<ConsoleKind> {};
 
-INSTANTIATE_TEST_SUITE_P(PipeAndSocket, OutputQueueTest,
-                         testing::Values(ConsoleKind::Pipe, ConsoleKind::Socket));
+INSTANTIATE_TEST_SUITE_P(PipeSocketAndTerminal, OutputQueueTest,
+                         testing::Values(ConsoleKind::Pipe, ConsoleKind::Socket,
+                                         ConsoleKind::Terminal));
 
 TEST_P(OutputQueueTest, AConsoleThatReadsGetsEveryTextAtOnce) {
   Console console;
@@ -107,7 +143,7 @@ TEST_P(OutputQueueTest, AConsoleThatReadsGetsEveryTextAtOnce) {
   for (int index = 0; index < 200; ++index) {
     queue.write(numbered(index));
     EXPECT_EQ(queue.waitingBytes(), 0u);
-    EXPECT_EQ(readWaiting(console.reading), numbered(index));
+    EXPECT_EQ(readBytes(console.reading, 100), numbered(index));
   }
 }
 
@@ -155,6 +191,24 @@ TEST_P(OutputQueueTest, TextsThatFindRoomAfterADropWaitBehindItsCount) {
   std::size_t count = text.find(notice(1));
   ASSERT_NE(count, std::string::npos) << text;
   EXPECT_EQ(text.substr(count), notice(1) + "after\n");
+}
+
+TEST(OutputQueueTerminalTest, APausedTerminalGetsEveryTextOnceItResumes) {
+  Console console;
+  openConsole(console, ConsoleKind::Terminal);
+  OutputQueue queue(console.writing, 100000, notice);
+  ASSERT_EQ(::tcflow(console.writing, TCOOFF), 0);  // Ctrl+S
+  std::string expected;
+  for (int index = 0; index < 500; ++index) {
+    queue.write(numbered(index));
+    expected += numbered(index);
+  }
+  runLoopFor(50ms, 1ms);
+  EXPECT_EQ(readWaiting(console.reading), "");
+  EXPECT_GT(queue.waitingBytes(), 0u);
+  EXPECT_EQ(queue.droppedTexts(), 0u);
+  ASSERT_EQ(::tcflow(console.writing, TCOON), 0);  // Ctrl+Q
+  EXPECT_EQ(readWhileTheLoopFlushes(console.reading), expected);
 }
 
 TEST(OutputQueueExitTest, WritesWhatWaitsAndTheCountAtTheEnd) {
