@@ -115,7 +115,8 @@ TEST(RequestLogConsoleTest, CtrlCWritesTheWaitingLinesAndTheirCountBeforeExiting
   // The server writes what waits as the pipe takes it, then its last line, then ends.
   std::string console = server.readUntilQuiet(2s);
   EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
-  ASSERT_TRUE(console.ends_with("\n\nExiting...\n")) << console.substr(console.size() - 200);
+  ASSERT_TRUE(console.ends_with("\n\nExiting...\n"))
+      << console.substr(console.size() > 200 ? console.size() - 200 : 0);
   console.resize(console.size() - std::string("\nExiting...\n").size());
   expectFloodThenCount(withoutTimeTexts(console));
 }
