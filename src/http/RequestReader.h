@@ -22,6 +22,11 @@ namespace dorvale {
 constexpr std::size_t maxLineLength = 8192;
 // Most distinct header names one request may carry.
 constexpr std::size_t maxHeaderNames = 10000;
+// Most bytes of a request's head: its request line and header lines together, each counted
+// with two bytes for its line end. Far above what the limits above let through in practice
+// (10000 short names, or 20000 repeats of one name, come to some 170 KB), far below what they
+// allow in theory (10000 lines of 8192 bytes).
+constexpr std::size_t maxHeadBytes = 512 * 1024;
 
 // The task of one connection: reads and answers the requests of `client` one after the other,
 // each into one record and through one line buffer kept for the connection, until the
