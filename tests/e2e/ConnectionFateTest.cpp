@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -42,6 +43,18 @@ std::string headOfLines(std::size_t lines, std::size_t lineSize, bool oneName) {
   for (std::size_t i = 0; i < lines; ++i) {
     std::string name = oneName ? "x" : "x-" + std::to_string(i);
     head += name + ": " + std::string(lineSize - name.size() - 2, 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// A head whose request line and header lines come to `bytes`, their CR LFs counted, in lines of
+// at most 8192 bytes.
+std::string headOfBytes(std::size_t bytes) {
+  std::string head = "GET /a.txt HTTP/1.1\r\n";
+  for (std::size_t i = 0; head.size() < bytes; ++i) {
+    std::string name = "x-" + std::to_string(i) + ": ";
+    std::size_t line = std::min<std::size_t>(8192, bytes - head.size() - 2);
+    head += name + std::string(line - name.size(), 'v') + "\r\n";
   }
   return head + "\r\n";
 }
@@ -175,8 +188,8 @@ TEST_F(ConnectionFateTest, HeadIsBoundedInBytesWellAboveWhatItsOtherLimitsLetThr
       {"20000 lines of one name, some 120 KB: served", headOfLines(20000, 4, true), hello, false},
       {"10000 distinct short names, some 170 KB: served", headOfLines(10000, 15, false), hello,
        false},
-      {"63 lines of 8190 bytes, just under 512 KiB with the line ends: served",
-       headOfLines(63, 8190, false), hello, false},
+      {"exactly 512 KiB with the line ends: served", headOfBytes(512 * 1024), hello, false},
+      {"one byte more: refused as too large", headOfBytes(512 * 1024 + 1), tooLargeClosing, true},
       {"80 distinct lines of 8000 bytes: refused as too large", headOfLines(80, 8000, false),
        tooLargeClosing, true},
       {"120 lines of one name and 8000 bytes: refused all the same", headOfLines(120, 8000, true),
