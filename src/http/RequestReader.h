@@ -35,7 +35,8 @@ constexpr std::size_t maxHeadBytes = 512 * 1024;
 // turn of the loop before the next one, so that pipelined requests cannot keep the loop to one
 // connection. Ends with the connection closed, also when a send or receive fails for another
 // reason than a vanished peer or `handler` fails: such a failure concerns this connection alone
-// and is not reported. Takes its arguments by value: nobody waits for it.
+// and is not reported. A send that finds the peer gone ends it once that request is done: no
+// later request of the connection is read. Takes its arguments by value: nobody waits for it.
 Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler);
 
