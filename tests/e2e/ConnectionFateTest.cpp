@@ -252,5 +252,19 @@ TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatWr
   }
 }
 
+TEST_F(ConnectionFateTest, DrainAfterARefusalEndsInTimeForAPeerThatNeverStopsWriting) {
+  OwnedFd client = connectTo(port);
+  writeAll(client.get(), "PUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  const std::string more(64 * 1024, 'j');
+  while (::send(client.get(), more.data(), more.size(), MSG_NOSIGNAL) > 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The server drains for 2 s, then closes: the writes fail soon after.
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_GT(seconds, 1.0) << "closed before its time limit";
+}
+
 }  // namespace
 }  // namespace dorvale::test
