@@ -23,9 +23,10 @@ constexpr std::size_t maxLineLength = 8192;
 // Most distinct header names one request may carry.
 constexpr std::size_t maxHeaderNames = 10000;
 // Most bytes of a request's head: its request line and header lines together, each counted
-// with two bytes for its line end. Far above what the limits above let through in practice
-// (10000 short names, or 20000 repeats of one name, come to some 170 KB), far below what they
-// allow in theory (10000 lines of 8192 bytes).
+// with two bytes for its line end. Far above the heads that the limits above are there for
+// (10000 short names, or 20000 repeats of one name, come to some 170 KB at most), far below
+// what they alone would let a peer make a connection hold: 80 MB of 10000 long names, and no
+// bound at all for one name repeated.
 constexpr std::size_t maxHeadBytes = 512 * 1024;
 
 // The task of one connection: reads and answers the requests of `client` one after the other,
