@@ -3,23 +3,22 @@
 // The table from file name extension to the media type that a file answer names in its
 // Content-Type. Built once at start-up; read-only while serving.
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/AsciiText.h"
+
 namespace dorvale {
 
-// Hashes std::string and std::string_view alike, so a lookup needs no temporary string. FNV-1a:
-// for keys of a few bytes, a fraction of the cost of std::hash, which every file answer pays.
+// Hashes std::string and std::string_view alike, so a lookup needs no temporary string; every
+// file answer pays for one. Keys and looked-up extensions are lower case, so the hash's folding
+// of letter case changes nothing here.
 struct MimeKeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const noexcept {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : key) {
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
+    return static_cast<std::size_t>(hashIgnoringCase(key));
   }
 };
 
@@ -30,7 +29,7 @@ using MimeTable = std::unordered_map<std::string, std::string, MimeKeyHash, std:
 MimeTable newMimetypes();
 
 // Adds the row `ext` -> `mimetype`, both lower-cased (ASCII letters only), replacing any earlier
-// type of that key. Raises ValueError when either is empty or all white space.
+// type of that key. Raises AssertionDefect when either is empty or all white space.
 void registerMimetype(MimeTable& table, std::string_view ext, std::string_view mimetype);
 
 // The type for `ext` (lower-cased, one leading dot dropped), or `defaultType` for a missing key.

@@ -3,6 +3,7 @@
 // ASCII character classes and case folding, without the C library's locale: every text this
 // program compares or escapes is bytes, and a locale must never change what a byte means.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ constexpr char toUpperAscii(char c) {
 
 // `text` with A-Z made a-z; every other byte, UTF-8 included, as it is.
 std::string toLowerAscii(std::string_view text);
+
+// FNV-1a of `text` with A-Z taken as a-z, so that every spelling of a key hashes alike: for
+// keys of a few bytes, a fraction of the cost of std::hash.
+constexpr std::uint64_t hashIgnoringCase(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(toLowerAscii(c))) * 1099511628211ull;
+  }
+  return hash;
+}
 
 // isspace of the C locale: space, tab, LF, VT, FF and CR.
 constexpr bool isAsciiWhitespace(char c) {
