@@ -3,7 +3,7 @@
 // The table from file name extension to the media type that a file answer names in its
 // Content-Type. Built once at start-up; read-only while serving.
 
-#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,18 +12,9 @@
 
 namespace dorvale {
 
-// Hashes std::string and std::string_view alike, so a lookup needs no temporary string; every
-// file answer pays for one. Keys and looked-up extensions are lower case, so the hash's folding
-// of letter case changes nothing here.
-struct MimeKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept {
-    return static_cast<std::size_t>(hashIgnoringCase(key));
-  }
-};
-
-// Keys are lower case, without a leading dot; types are stored as given.
-using MimeTable = std::unordered_map<std::string, std::string, MimeKeyHash, std::equal_to<>>;
+// Keys are lower case, without a leading dot; types are stored as given. Every file answer
+// looks one up; the hash's folding of letter case changes nothing for keys in lower case.
+using MimeTable = std::unordered_map<std::string, std::string, CaseBlindHash, std::equal_to<>>;
 
 // A new table holding the built-in rows.
 MimeTable newMimetypes();

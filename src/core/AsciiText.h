@@ -3,6 +3,7 @@
 // ASCII character classes and case folding, without the C library's locale: every text this
 // program compares or escapes is bytes, and a locale must never change what a byte means.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,15 +24,19 @@ constexpr char toUpperAscii(char c) {
 // `text` with A-Z made a-z; every other byte, UTF-8 included, as it is.
 std::string toLowerAscii(std::string_view text);
 
-// FNV-1a of `text` with A-Z taken as a-z, so that every spelling of a key hashes alike: for
-// keys of a few bytes, a fraction of the cost of std::hash.
-constexpr std::uint64_t hashIgnoringCase(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : text) {
-    hash = (hash ^ static_cast<unsigned char>(toLowerAscii(c))) * 1099511628211ull;
+// The hash of the program's hashed tables: FNV-1a with A-Z taken as a-z, so that every
+// spelling of a key hashes alike; for keys of a few bytes, a fraction of the cost of std::hash.
+// It takes std::string and std::string_view alike, so a lookup needs no temporary string.
+struct CaseBlindHash {
+  using is_transparent = void;
+  constexpr std::size_t operator()(std::string_view text) const noexcept {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+      hash = (hash ^ static_cast<unsigned char>(toLowerAscii(c))) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
   }
-  return hash;
-}
+};
 
 // isspace of the C locale: space, tab, LF, VT, FF and CR.
 constexpr bool isAsciiWhitespace(char c) {

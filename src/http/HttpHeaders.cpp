@@ -21,14 +21,7 @@ bool sameName(std::string_view stored, std::string_view name) {
   return true;
 }
 
-// Hash and equality that ignore letter case, so the index takes any spelling of a name.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return static_cast<std::size_t>(hashIgnoringCase(name));
-  }
-};
-
+// With CaseBlindHash, the index takes any spelling of a name.
 struct NameEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
@@ -51,7 +44,7 @@ struct HttpHeaders::Table {
   std::vector<Entry> entries;
   std::size_t used = 0;
   // Normalised name to position in entries; filled only once used passes indexThreshold.
-  std::unordered_map<std::string, std::size_t, NameHash, NameEqual> index;
+  std::unordered_map<std::string, std::size_t, CaseBlindHash, NameEqual> index;
 
   Entry* find(std::string_view name) {
     if (!index.empty()) {
