@@ -71,6 +71,10 @@ void Dispatcher::callNextTurn(Callback cb) {
   m_nextTurnCallbacks.push_back(std::move(cb));
 }
 
+void Dispatcher::callBehindReadiness(Callback cb) {
+  m_behindNextBatch.push_back(std::move(cb));
+}
+
 bool Dispatcher::runOnce(int timeout) {
   // 1. With nothing registered, no timer, no file operation under way and no continuation, a
   // wait would never end.
@@ -239,11 +243,27 @@ void Dispatcher::fetchReadyEvents(int waitMilliseconds) {
 bool Dispatcher::deliverReadiness(int waitMilliseconds) {
   if (m_readyHead == m_readyCount) {
     fetchReadyEvents(waitMilliseconds);
+    startBatch();
   }
+  bool delivered = m_readyHead < m_readyCount && deliver(m_ready[m_readyHead++]);
   if (m_readyHead == m_readyCount) {
-    return false;
+    endBatch();
   }
-  return deliver(m_ready[m_readyHead++]);
+  return delivered;
+}
+
+void Dispatcher::startBatch() {
+  for (Callback& cb : m_behindNextBatch) {
+    m_behindThisBatch.push_back(std::move(cb));
+  }
+  m_behindNextBatch.clear();
+}
+
+void Dispatcher::endBatch() {
+  for (Callback& cb : m_behindThisBatch) {
+    m_callbacks.push_back(std::move(cb));
+  }
+  m_behindThisBatch.clear();
 }
 
 bool Dispatcher::deliver(const epoll_event& event) {
@@ -263,7 +283,16 @@ bool Dispatcher::deliver(const epoll_event& event) {
 }
 
 bool Dispatcher::deliverCompletion(int waitMilliseconds) {
+  // A batch, on the ring, is what the completion queue holds when it is found empty and the
+  // kernel is asked for more.
+  bool fetching = !m_ring->hasCompletion();
   std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
+  if (fetching) {
+    startBatch();
+  }
+  if (!m_ring->hasCompletion()) {
+    endBatch();
+  }
   if (!event) {
     return false;
   }

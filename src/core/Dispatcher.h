@@ -72,6 +72,14 @@ class Dispatcher {
   // events of other sockets in between. The wait of that turn does not block.
   void callNextTurn(Callback cb);
 
+  // Queues `cb` behind every readiness event (on the ring: every completion) that the loop's
+  // next look at the kernel brings: it runs in the drain of the turn that hands out the last of
+  // them, or of that turn itself when there is none. A task that has taken many turns in a row
+  // (accepting a full backlog) waits on it so that every socket found ready meanwhile has its
+  // turn first, as it would behind a socket that the kernel reported again. The wait of that
+  // turn does not block.
+  void callBehindReadiness(Callback cb);
+
   // One turn; `timeout` in milliseconds, -1 for no limit. Raises ValueError when there is
   // nothing at all to wait for, and passes on whatever a continuation raises.
   bool runOnce(int timeout);
@@ -117,7 +125,8 @@ class Dispatcher {
   bool isWatched(int fd) const;
   std::size_t handleCount() const { return m_handleCount; }
   bool hasQueuedCallbacks() const {
-    return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty();
+    return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
+           !m_behindNextBatch.empty() || !m_behindThisBatch.empty();
   }
 
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
@@ -143,6 +152,10 @@ class Dispatcher {
   bool deliverReadiness(int waitMilliseconds);
   bool deliver(const epoll_event& event);
   bool deliverCompletion(int waitMilliseconds);
+  // The kernel has just been asked for a new batch: those waiting for one go behind it.
+  void startBatch();
+  // The last event of the batch has been handed out: those behind it are due.
+  void endBatch();
   Registration* liveRegistration(RingTarget target);
   bool processPendingCallbacks();
 
@@ -155,6 +168,8 @@ class Dispatcher {
   std::vector<Callback> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
   std::size_t m_callbacksHead = 0;
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
+  std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
+  std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;

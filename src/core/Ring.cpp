@@ -282,6 +282,10 @@ void Ring::giveBackText(std::string text) {
   }
 }
 
+bool Ring::hasCompletion() const {
+  return io_uring_cq_ready(&m_state->ring) > 0;
+}
+
 std::optional<RingEvent> Ring::next(int waitMilliseconds) {
   recycleBuffer();
   bool entered = false;

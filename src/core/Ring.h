@@ -129,6 +129,9 @@ class Ring {
   std::string spareText();
   void giveBackText(std::string text);
 
+  // Whether a completion waits in the ring, to be taken without a system call.
+  bool hasCompletion() const;
+
   // The next completion. One already in the ring is taken without a system call; otherwise
   // what is queued is submitted and the ring waits up to `waitMilliseconds` (-1: no limit).
   // Nothing when the wait expired. Raises OSError.
