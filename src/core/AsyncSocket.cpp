@@ -374,11 +374,24 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
   }
 }
 
+bool AsyncSocket::waitsForDescriptor(std::size_t wanted, std::size_t alsoHeld) {
+  Dispatcher& loop = getGlobalDispatcher();
+  if (loop.spareDescriptors(alsoHeld) >= wanted) {
+    return false;
+  }
+  // The connections stay in the kernel's backlog meanwhile.
+  loop.wakeWhenDescriptorFreed(fd());
+  return true;
+}
+
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
   if (m_ring != nullptr) {
     return advanceRingAccept(op);
   }
   for (;;) {
+    if (waitsForDescriptor(1)) {
+      return Step::Waiting;
+    }
     AcceptedConnection accepted = acceptConnection(fd());
     if (accepted.error == 0) {
       completeAccept(op, std::move(accepted));

@@ -155,6 +155,7 @@ void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOper
   if (m_ring) {
     m_ring->cancelAndClose(std::move(fd), ringOperations);
   }
+  descriptorFreed();
 }
 
 void Dispatcher::watchSocket(int fd) {
@@ -187,6 +188,7 @@ void Dispatcher::unregisterSocket(int fd) {
   registration.registered = false;
   registration.watched = false;
   --m_handleCount;
+  descriptorFreed();  // by the caller, at once
 }
 
 void Dispatcher::verifyPresence(int fd) const {
@@ -209,6 +211,48 @@ bool Dispatcher::isWatched(int fd) const {
 void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
   m_timers.push_back(Timer{deadline, m_timerSequence++, std::move(onDue)});
   std::push_heap(m_timers.begin(), m_timers.end(), laterTimer);
+}
+
+std::size_t Dispatcher::descriptorsHeld() const {
+  return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
+}
+
+std::size_t Dispatcher::spareDescriptors(std::size_t alsoHeld) {
+  if (!m_descriptorBudget) {
+    m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld());
+  }
+  return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
+}
+
+void Dispatcher::wakeWhenDescriptorFreed(int fd) {
+  verifyPresence(fd);
+  m_descriptorWaiter = RingTarget{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
+  // Descriptors also come free without a socket's close (a file's), which nobody announces.
+  if (!m_descriptorTimerArmed) {
+    m_descriptorTimerArmed = true;
+    addTimer(getMonoTime() + std::int64_t{descriptorWaitMilliseconds} * 1'000'000, [this] {
+      m_descriptorTimerArmed = false;
+      wakeDescriptorWaiter();
+    });
+  }
+}
+
+void Dispatcher::descriptorFreed() {
+  if (m_descriptorWaiter) {
+    // Not from inside the close: the waiter accepts, which registers a socket.
+    callSoon([this] { wakeDescriptorWaiter(); });
+  }
+}
+
+void Dispatcher::wakeDescriptorWaiter() {
+  std::optional<RingTarget> waiter = std::exchange(m_descriptorWaiter, std::nullopt);
+  if (!waiter) {
+    return;
+  }
+  Registration* registration = liveRegistration(*waiter);
+  if (registration != nullptr && registration->handler != nullptr) {
+    registration->handler->onReady(EPOLLIN);
+  }
 }
 
 bool Dispatcher::processTimers() {

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "core/DescriptorBudget.h"
 #include "core/RawSocket.h"
 #include "core/Ring.h"
 
@@ -132,6 +133,21 @@ class Dispatcher {
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
   void addTimer(std::int64_t deadline, Callback onDue);
 
+  // Descriptors the loop holds: its sockets and the files of the ring's operations.
+  std::size_t descriptorsHeld() const;
+
+  // How many more descriptors the process may take for connections, beyond those kept for
+  // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
+  // loop's are taken already. The process's count is taken at the first call.
+  std::size_t spareDescriptors(std::size_t alsoHeld = 0);
+
+  // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
+  // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
+  // that waits for a descriptor to come free. One socket waits so at a time; a later call takes
+  // the place of an earlier one.
+  static constexpr int descriptorWaitMilliseconds = 100;
+  void wakeWhenDescriptorFreed(int fd);
+
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
@@ -158,6 +174,8 @@ class Dispatcher {
   void endBatch();
   Registration* liveRegistration(RingTarget target);
   bool processPendingCallbacks();
+  void descriptorFreed();
+  void wakeDescriptorWaiter();
 
   std::unique_ptr<Ring> m_ring;  // null: the loop waits with m_epoll
   OwnedFd m_epoll;
@@ -170,6 +188,9 @@ class Dispatcher {
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
   std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
+  std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
+  std::optional<RingTarget> m_descriptorWaiter;        // the socket told of a freed descriptor
+  bool m_descriptorTimerArmed = false;
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;
