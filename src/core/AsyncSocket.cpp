@@ -374,9 +374,9 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
   }
 }
 
-bool AsyncSocket::waitsForDescriptor(std::size_t wanted, std::size_t alsoHeld) {
+bool AsyncSocket::waitsForDescriptor() {
   Dispatcher& loop = getGlobalDispatcher();
-  if (loop.spareDescriptors(alsoHeld) >= wanted) {
+  if (loop.spareDescriptors() > 0) {
     return false;
   }
   // The connections stay in the kernel's backlog meanwhile.
@@ -389,7 +389,7 @@ AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
     return advanceRingAccept(op);
   }
   for (;;) {
-    if (waitsForDescriptor(1)) {
+    if (waitsForDescriptor()) {
       return Step::Waiting;
     }
     AcceptedConnection accepted = acceptConnection(fd());

@@ -164,9 +164,9 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
   Step advance(AcceptWait& op);
-  // Whether an accept must wait because fewer than `wanted` descriptors are spare (with
-  // `alsoHeld` taken beside the loop's); it is then woken when one comes free.
-  bool waitsForDescriptor(std::size_t wanted, std::size_t alsoHeld = 0);
+  // Whether an accept must wait because no descriptor is spare; it is then woken when one
+  // comes free.
+  bool waitsForDescriptor();
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
   void completeAccept(AcceptWait& op, AcceptedConnection accepted);

@@ -135,6 +135,14 @@ void AsyncSocket::onReceived(const RingEvent& event) {
 }
 
 AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
+  // A multishot accept takes whatever waits in the backlog the moment it runs: once that could
+  // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
+  // nobody has asked for hold descriptors too.
+  if (m_acceptArmed && m_acceptMany && !m_acceptCancelled &&
+      getGlobalDispatcher().spareDescriptors(m_accepted.size()) <= fullBacklog) {
+    m_ring->cancelNow(fd());
+    m_acceptCancelled = true;
+  }
   while (!m_accepted.empty()) {
     OwnedFd fd = std::move(m_accepted.front());
     m_accepted.erase(m_accepted.begin());
@@ -153,17 +161,7 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
     fail(op.result, newOSError(std::exchange(m_acceptError, 0)));
     return Step::Finished;
   }
-  if (m_acceptArmed) {
-    // A multishot accept takes whatever waits in the backlog the moment it runs: once that
-    // could leave too few descriptors, it stops, and accepts go one by one.
-    if (m_acceptMany && !m_acceptCancelled &&
-        getGlobalDispatcher().spareDescriptors() <= fullBacklog) {
-      m_ring->cancelNow(fd());
-      m_acceptCancelled = true;
-    }
-    return Step::Waiting;
-  }
-  if (waitsForDescriptor(1)) {
+  if (m_acceptArmed || waitsForDescriptor()) {
     return Step::Waiting;
   }
   m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;

@@ -36,7 +36,7 @@ std::size_t countOpenDescriptors() {
     ::closedir(directory);
     return count > 0 ? count - 1 : 0;  // the directory's own descriptor is listed too
   }
-  int lowestFree = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (lowestFree < 0) {
     return 0;  // none free at all: the limit itself will say so at the next accept
   }

@@ -12,8 +12,9 @@ namespace dorvale {
 
 class DescriptorBudget {
  public:
-  // Kept free for answers: each connection opens one file at a time, and its task does so
-  // right after the accept, before the loop takes the next one.
+  // Kept free for answers. A few are enough for any number of connections: while descriptors
+  // are short, each request's file is opened, read and closed at once (RingFileOps.h), so the
+  // reserve serves one connection after another.
   static constexpr std::size_t reserve = 4;
 
   // Counts the descriptors the process holds now, of which `loopHolds` are the loop's own

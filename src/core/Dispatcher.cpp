@@ -188,7 +188,7 @@ void Dispatcher::unregisterSocket(int fd) {
   registration.registered = false;
   registration.watched = false;
   --m_handleCount;
-  descriptorFreed();  // by the caller, at once
+  descriptorFreed();  // the caller closes it at once
 }
 
 void Dispatcher::verifyPresence(int fd) const {
