@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <limits>
-
 namespace dorvale {
 
 DescriptorBudget DescriptorBudget::measure(std::size_t loopHolds) {
@@ -17,14 +15,6 @@ DescriptorBudget DescriptorBudget::measure(std::size_t loopHolds) {
   }
   std::size_t held = countOpenDescriptors();
   return DescriptorBudget(limit, held > loopHolds ? held - loopHolds : 0);
-}
-
-std::size_t DescriptorBudget::spare(std::size_t loopHolds) const {
-  if (!m_limit) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  std::size_t kept = m_others + loopHolds + reserve;
-  return kept < *m_limit ? *m_limit - kept : 0;
 }
 
 std::size_t countOpenDescriptors() {

@@ -6,6 +6,7 @@
 // took every descriptor for connections would answer each of them with a failure to read.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 namespace dorvale {
@@ -24,7 +25,13 @@ class DescriptorBudget {
 
   // How many more descriptors the loop may take while it holds `loopHolds`, beyond the
   // reserve; very many without a limit.
-  std::size_t spare(std::size_t loopHolds) const;
+  std::size_t spare(std::size_t loopHolds) const {
+    if (!m_limit) {
+      return std::numeric_limits<std::size_t>::max();
+    }
+    std::size_t kept = m_others + loopHolds + reserve;
+    return kept < *m_limit ? *m_limit - kept : 0;
+  }
 
  private:
   DescriptorBudget(std::optional<std::size_t> limit, std::size_t others)

@@ -213,17 +213,6 @@ void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
   std::push_heap(m_timers.begin(), m_timers.end(), laterTimer);
 }
 
-std::size_t Dispatcher::descriptorsHeld() const {
-  return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
-}
-
-std::size_t Dispatcher::spareDescriptors(std::size_t alsoHeld) {
-  if (!m_descriptorBudget) {
-    m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld());
-  }
-  return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
-}
-
 void Dispatcher::wakeWhenDescriptorFreed(int fd) {
   verifyPresence(fd);
   m_descriptorWaiter = RingTarget{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
@@ -297,6 +286,9 @@ bool Dispatcher::deliverReadiness(int waitMilliseconds) {
 }
 
 void Dispatcher::startBatch() {
+  if (m_behindNextBatch.empty()) {
+    return;  // the usual turn: nobody waits behind a batch
+  }
   for (Callback& cb : m_behindNextBatch) {
     m_behindThisBatch.push_back(std::move(cb));
   }
@@ -304,6 +296,9 @@ void Dispatcher::startBatch() {
 }
 
 void Dispatcher::endBatch() {
+  if (m_behindThisBatch.empty()) {
+    return;
+  }
   for (Callback& cb : m_behindThisBatch) {
     m_callbacks.push_back(std::move(cb));
   }
@@ -328,13 +323,13 @@ bool Dispatcher::deliver(const epoll_event& event) {
 
 bool Dispatcher::deliverCompletion(int waitMilliseconds) {
   // A batch, on the ring, is what the completion queue holds when it is found empty and the
-  // kernel is asked for more.
-  bool fetching = !m_ring->hasCompletion();
+  // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
+  bool fetching = !m_behindNextBatch.empty() && !m_ring->hasCompletion();
   std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
   if (fetching) {
     startBatch();
   }
-  if (!m_ring->hasCompletion()) {
+  if (!m_behindThisBatch.empty() && !m_ring->hasCompletion()) {
     endBatch();
   }
   if (!event) {

@@ -134,12 +134,19 @@ class Dispatcher {
   void addTimer(std::int64_t deadline, Callback onDue);
 
   // Descriptors the loop holds: its sockets and the files of the ring's operations.
-  std::size_t descriptorsHeld() const;
+  std::size_t descriptorsHeld() const {
+    return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
+  }
 
   // How many more descriptors the process may take for connections, beyond those kept for
   // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
   // loop's are taken already. The process's count is taken at the first call.
-  std::size_t spareDescriptors(std::size_t alsoHeld = 0);
+  std::size_t spareDescriptors(std::size_t alsoHeld = 0) {
+    if (!m_descriptorBudget) {
+      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld());
+    }
+    return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
+  }
 
   // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
   // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
