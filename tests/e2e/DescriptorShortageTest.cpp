@@ -28,7 +28,8 @@
 namespace dorvale::test {
 namespace {
 
-// Few enough that idle connections fill them quickly, enough for the server to start.
+// Few enough that a few connections and unread answers take them all, enough for the server
+// to start.
 constexpr std::size_t descriptorLimit = 24;
 
 std::string wire(const Reply& reply) {
