@@ -43,7 +43,7 @@ struct HttpHeaders::Table {
   // entries[0, used) are the table; the rest are spare entries kept for their storage.
   std::vector<Entry> entries;
   std::size_t used = 0;
-  // Normalised name to position in entries; filled only once used passes indexThreshold.
+  // Lower-cased name to position in entries; filled only once used passes indexThreshold.
   std::unordered_map<std::string, std::size_t, CaseBlindHash, NameEqual> index;
 
   Entry* find(std::string_view name) {
