@@ -3,7 +3,6 @@
 // The table from file name extension to the media type that a file answer names in its
 // Content-Type. Built once at start-up; read-only while serving.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,9 +11,9 @@
 
 namespace dorvale {
 
-// Keys are lower case, without a leading dot; types are stored as given. Every file answer
-// looks one up; the hash's folding of letter case changes nothing for keys in lower case.
-using MimeTable = std::unordered_map<std::string, std::string, CaseBlindHash, std::equal_to<>>;
+// Keys are lower case, without a leading dot, and found in any letter case; types are stored as
+// given.
+using MimeTable = std::unordered_map<std::string, std::string, CaseBlindHash, CaseBlindEqual>;
 
 // A new table holding the built-in rows.
 MimeTable newMimetypes();
@@ -23,7 +22,8 @@ MimeTable newMimetypes();
 // type of that key. Raises AssertionDefect when either is empty or all white space.
 void registerMimetype(MimeTable& table, std::string_view ext, std::string_view mimetype);
 
-// The type for `ext` (lower-cased, one leading dot dropped), or `defaultType` for a missing key.
+// The type for `ext` (in any letter case, one leading dot dropped), or `defaultType` for a
+// missing key.
 // The result refers into the table or to `defaultType`.
 std::string_view getMimetype(const MimeTable& table, std::string_view ext,
                              std::string_view defaultType);

@@ -24,9 +24,23 @@ constexpr char toUpperAscii(char c) {
 // `text` with A-Z made a-z; every other byte, UTF-8 included, as it is.
 std::string toLowerAscii(std::string_view text);
 
-// The hash of the program's hashed tables: FNV-1a with A-Z taken as a-z, so that every
-// spelling of a key hashes alike; for keys of a few bytes, a fraction of the cost of std::hash.
-// It takes std::string and std::string_view alike, so a lookup needs no temporary string.
+// Whether `a` and `b` are equal, ASCII letter case ignored.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hash and equality for the program's hashed tables, which find a key in any letter case. The
+// hash is FNV-1a with A-Z taken as a-z: for keys of a few bytes, a fraction of the cost of
+// std::hash. Both take std::string and std::string_view alike, so a lookup needs no temporary
+// string.
 struct CaseBlindHash {
   using is_transparent = void;
   constexpr std::size_t operator()(std::string_view text) const noexcept {
@@ -35,6 +49,13 @@ struct CaseBlindHash {
       hash = (hash ^ static_cast<unsigned char>(toLowerAscii(c))) * 1099511628211ull;
     }
     return static_cast<std::size_t>(hash);
+  }
+};
+
+struct CaseBlindEqual {
+  using is_transparent = void;
+  constexpr bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return equalsIgnoreCase(a, b);
   }
 };
 

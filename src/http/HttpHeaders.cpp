@@ -21,14 +21,6 @@ bool sameName(std::string_view stored, std::string_view name) {
   return true;
 }
 
-// With CaseBlindHash, the index takes any spelling of a name.
-struct NameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return equalsIgnoreCase(a, b);
-  }
-};
-
 // Beyond this many names a lookup goes through the index instead of the linear search.
 constexpr std::size_t indexThreshold = 24;
 // clear() keeps storage for a table of ordinary size, and gives back whatever one request grew
@@ -43,8 +35,9 @@ struct HttpHeaders::Table {
   // entries[0, used) are the table; the rest are spare entries kept for their storage.
   std::vector<Entry> entries;
   std::size_t used = 0;
-  // Lower-cased name to position in entries; filled only once used passes indexThreshold.
-  std::unordered_map<std::string, std::size_t, CaseBlindHash, NameEqual> index;
+  // Lower-cased name to position in entries, found in any spelling; filled only once used
+  // passes indexThreshold.
+  std::unordered_map<std::string, std::size_t, CaseBlindHash, CaseBlindEqual> index;
 
   Entry* find(std::string_view name) {
     if (!index.empty()) {
@@ -173,18 +166,6 @@ bool contains(const HeaderValues& values, std::string_view value) {
     }
   }
   return false;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace dorvale

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/AsciiText.h"
+
 namespace dorvale {
 
 using HeaderValues = std::vector<std::string>;
@@ -81,8 +83,5 @@ HttpHeaders newHttpHeaders(std::initializer_list<HeaderPair> pairs);
 
 // Whether some value of `values` equals `value`, ASCII letter case ignored.
 bool contains(const HeaderValues& values, std::string_view value);
-
-// Whether `a` and `b` are equal, ASCII letter case ignored.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace dorvale

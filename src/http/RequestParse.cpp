@@ -48,10 +48,6 @@ std::size_t endOr(std::size_t found, std::string_view text) {
 void parsePath(std::string_view text, std::size_t pos, Uri& url) {
   std::size_t pathEnd = findAnyOf(text.data(), pos, text.size(), '?', '#');
   url.path.assign(text.substr(pos, pathEnd - pos));
-  if (equalsIgnoreCase(url.scheme, "mailto")) {
-    std::string address = std::exchange(url.path, {});
-    parseAuthority(address, url);
-  }
   pos = pathEnd;
   if (pos < text.size() && text[pos] == '?') {
     std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
@@ -63,12 +59,46 @@ void parsePath(std::string_view text, std::size_t pos, Uri& url) {
   }
 }
 
+// The scheme and authority of a target into a cleared `url`; where its path begins.
+std::size_t parseSchemeAndAuthority(std::string_view text, Uri& url) {
+  // Only the second character is looked at: "//host" and "a/b" both pass.
+  bool doubleSlash = text.size() >= 2 && text[1] == '/';
+  if (!text.empty() && text[0] == '/' && !doubleSlash) {
+    return 0;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size() && isSchemeCharacter(text[pos])) {
+    ++pos;
+  }
+  if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
+    return 0;
+  }
+  url.scheme.assign(text.substr(0, pos));
+  if (!doubleSlash) {
+    ++pos;  // the ':'
+  }
+  if (text.substr(pos, 2) != "//") {
+    url.opaque = true;
+    return pos;
+  }
+  pos += 2;
+  std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
+  if (authorityEnd > pos) {
+    parseAuthority(text.substr(pos, authorityEnd - pos), url);
+  }
+  return authorityEnd;
+}
+
 // `url` as a new Uri is, its strings keeping their storage.
 void clearUri(Uri& url) {
-  for (std::string* part : {&url.scheme, &url.username, &url.password, &url.hostname, &url.port,
-                            &url.path, &url.query, &url.anchor}) {
-    part->clear();
-  }
+  url.scheme.clear();
+  url.username.clear();
+  url.password.clear();
+  url.hostname.clear();
+  url.port.clear();
+  url.path.clear();
+  url.query.clear();
+  url.anchor.clear();
   url.opaque = false;
   url.isIpv6 = false;
 }
@@ -155,35 +185,12 @@ void appendList(std::string_view line, std::size_t start, std::vector<std::strin
 
 void parseUri(std::string_view text, Uri& url) {
   clearUri(url);
-  // Only the second character is looked at: "//host" and "a/b" both pass.
-  bool doubleSlash = text.size() >= 2 && text[1] == '/';
-  if (!text.empty() && text[0] == '/' && !doubleSlash) {
-    parsePath(text, 0, url);
-    return;
+  parsePath(text, parseSchemeAndAuthority(text, url), url);
+  // A mail address is the whole path taken as an authority.
+  if (equalsIgnoreCase(url.scheme, "mailto")) {
+    std::string address = std::exchange(url.path, {});
+    parseAuthority(address, url);
   }
-  std::size_t pos = 0;
-  while (pos < text.size() && isSchemeCharacter(text[pos])) {
-    ++pos;
-  }
-  if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
-    parsePath(text, 0, url);
-    return;
-  }
-  url.scheme.assign(text.substr(0, pos));
-  if (!doubleSlash) {
-    ++pos;  // the ':'
-  }
-  if (text.substr(pos, 2) == "//") {
-    pos += 2;
-    std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
-    if (authorityEnd > pos) {
-      parseAuthority(text.substr(pos, authorityEnd - pos), url);
-    }
-    pos = authorityEnd;
-  } else {
-    url.opaque = true;
-  }
-  parsePath(text, pos, url);
 }
 
 void parseAuthority(std::string_view authority, Uri& url) {
