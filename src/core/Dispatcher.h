@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "core/HeapRelease.h"
 #include "core/RawSocket.h"
 #include "core/Ring.h"
 
@@ -77,7 +78,8 @@ class Dispatcher {
   bool runOnce(int timeout);
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
-  // Runs turns of 500 ms at most for ever. An error that escapes a turn is reported on
+  // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
+  // (HeapRelease). An error that escapes a turn is reported on
   // standard error and ends the process with exit status 1.
   [[noreturn]] void runForever();
 
@@ -158,6 +160,7 @@ class Dispatcher {
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;
+  HeapRelease m_heapRelease;
 };
 
 // This thread's loop, created on first use.
