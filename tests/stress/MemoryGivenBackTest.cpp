@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -129,21 +130,38 @@ void resetAndClose(OwnedFd& fd) {
   fd = OwnedFd();
 }
 
+// The most a socket's send buffer may grow to (tcp_wmem), which the kernel holds for a client
+// that does not read: the server holds what goes past it.
+std::size_t largestSendBuffer() {
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t most = 4 * 1024 * 1024;
+  if (FILE* limits = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    if (std::fscanf(limits, "%zu %zu %zu", &least, &initial, &most) != 3) {
+      most = 4 * 1024 * 1024;
+    }
+    std::fclose(limits);
+  }
+  return most;
+}
+
 TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
   if (sanitizedBuild()) {
     GTEST_SKIP() << "resident size is not measured under AddressSanitizer";
   }
-  // 8,000 entries with names of 120 bytes: a page of some 2.4 MB; 50 of them held would be
-  // 120 MB.
-  constexpr int entries = 8000;
-  constexpr std::size_t clients = 50;
+  // Entries named by 200 bytes make items of some 450 bytes: a page of twice what the kernel
+  // holds of it, so that a client that does not read would leave the server holding some 4 MB
+  // (with the usual 4 MiB send buffer), 80 MB for 20 clients.
+  constexpr std::size_t itemBytes = 450;
+  const std::size_t entries = std::min<std::size_t>(2 * largestSendBuffer() / itemBytes, 60000);
+  constexpr std::size_t clients = 20;
   TempTree tree;
   tree.writeFile("a.txt", "hello");
   std::string directory = tree.makeDir("big");
-  for (int i = 0; i < entries; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%06d-", i);
-    std::string path = directory + "/" + name + std::string(113, 'n');
+  for (std::size_t i = 0; i < entries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06zu-", i);
+    std::string path = directory + "/" + name + std::string(193, 'n');
     OwnedFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(file.valid()) << path;
   }
@@ -171,6 +189,7 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
   reportFigure(
       std::string(loopName()) + " resident while " + std::to_string(clients) + " listings wait",
       waiting, "KiB");
+  // A piece of the page each, and the directory's read buffer: far less than a page each.
   EXPECT_LE(waiting - start, 5 * slackKilobytes);
 
   // A reader meanwhile gets the same page, byte for byte.
