@@ -176,7 +176,9 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
   }
   const std::size_t idleDescriptors = settledDescriptors(pid).value_or(0);
-  const long start = residentAfterSettling(pid, 0);
+  // The loop gives back what that answer freed once it is idle, after its next wait of 500 ms.
+  std::this_thread::sleep_for(1s);
+  const long start = residentKilobytes(pid);
   reportFigure(std::string(loopName()) + " resident before the unread listings", start, "KiB");
 
   std::vector<OwnedFd> unread;
@@ -192,11 +194,12 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
   // A piece of the page each, and the directory's read buffer: far less than a page each.
   EXPECT_LE(waiting - start, 5 * slackKilobytes);
 
-  // A reader meanwhile gets the same page, byte for byte.
+  // A reader meanwhile gets the same page, byte for byte, and the answer it asked for next.
   {
     RawConnection reader(server.process.bannerPort(), "127.0.0.1", 20s);
-    reader.send("GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(reader.readResponse(), page);
+    reader.send("GET /big/ HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reader.readResponse() == page);
+    EXPECT_EQ(bodyOf(reader.readResponse()), "hello");
   }
 
   for (OwnedFd& fd : unread) {
