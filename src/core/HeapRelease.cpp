@@ -8,23 +8,23 @@
 namespace dorvale {
 
 void HeapRelease::afterTurn(bool worked, bool quiet) {
-  if (worked) {
-    m_workedSinceTrim = true;
-    m_workedSinceIdle = true;
-  }
+  m_workedSinceTrim |= worked;
   if (!quiet || !m_workedSinceTrim) {
     return;
   }
-  const bool burstOver = !worked && m_workedSinceIdle;
-  std::int64_t now = getMonoTime();
-  if (!burstOver && now - m_lastTrim < interval) {
+  // A turn without work may be the first of an idle loop, and is rare in a busy one; a busy
+  // loop has a quiet moment every few turns, and only one in quietTurnsPerLook reads the clock.
+  if (worked && ++m_quietTurns % quietTurnsPerLook != 0) {
     return;
   }
-  if (burstOver) {
-    // The steady state the pool serves is over; the next burst takes its blocks from the heap,
-    // and so from the memory that the trim below gives back.
+  std::int64_t now = getMonoTime();
+  if (now - m_lastTrim < interval) {
+    return;
+  }
+  if (!worked) {
+    // What the pool keeps serves a steady state that may be over; the next burst takes its
+    // blocks from the heap, and so from the memory that the trim below gives back.
     releaseKeptBlocks();
-    m_workedSinceIdle = false;
   }
   trimNow();
   m_lastTrim = now;

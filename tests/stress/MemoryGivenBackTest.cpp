@@ -176,8 +176,9 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
   }
   const std::size_t idleDescriptors = settledDescriptors(pid).value_or(0);
-  // The loop gives back what that answer freed once it is idle, after its next wait of 500 ms.
-  std::this_thread::sleep_for(1s);
+  // The loop gives back what that answer freed once it is idle: at a wait of 500 ms that
+  // expires, a second after the last time at most.
+  std::this_thread::sleep_for(2s);
   const long start = residentKilobytes(pid);
   reportFigure(std::string(loopName()) + " resident before the unread listings", start, "KiB");
 
