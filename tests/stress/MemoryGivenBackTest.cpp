@@ -31,19 +31,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // "Within a few MiB": more than the allocator's and the kernel's page-sized rounding after
-// thousands of connections, far less than what a storm or the unread pages hold when kept.
-constexpr long slackKilobytes = 4 * 1024;
+// thousands of connections and the code they ran once, far less than what a storm or the
+// unread pages hold when kept.
+constexpr long slackKilobytes = 2 * 1024;
 
 long residentKilobytes(pid_t pid) {
   return static_cast<long>(statusKilobytes(pid, "VmRSS").value_or(0));
 }
 
-// The resident size once it is back within `slackKilobytes` of `start`, or the last size seen
-// when it did not come back within a few seconds: the server gives memory back at a quiet
-// moment of its loop, not at once.
+// The resident size once the server has had its chance to give memory back: it does so at a
+// quiet moment of its loop, at most once a second.
+long residentOnceQuiet(pid_t pid) {
+  std::this_thread::sleep_for(2s);
+  return residentKilobytes(pid);
+}
+
+// The same, with three more seconds for a server that is not back within `slackKilobytes` of
+// `start` by then.
 long residentAfterSettling(pid_t pid, long start) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  long resident = residentKilobytes(pid);
+  long resident = residentOnceQuiet(pid);
+  auto end = std::chrono::steady_clock::now() + 3s;
   while (resident - start > slackKilobytes && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
     resident = residentKilobytes(pid);
@@ -80,7 +87,7 @@ TEST(MemoryGivenBackTest, StormsOfResetPeersLeaveTheResidentSizeWhereItWas) {
   WarmServer server(tree);
   const pid_t pid = server.process.pid();
   const std::size_t idleDescriptors = settledDescriptors(pid).value_or(0);
-  const long start = residentKilobytes(pid);
+  const long start = residentOnceQuiet(pid);
   reportFigure(std::string(loopName()) + " resident before the storms", start, "KiB");
 
   for (int round = 1; round <= 3; ++round) {
@@ -176,10 +183,7 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
   }
   const std::size_t idleDescriptors = settledDescriptors(pid).value_or(0);
-  // The loop gives back what that answer freed once it is idle: at a wait of 500 ms that
-  // expires, a second after the last time at most.
-  std::this_thread::sleep_for(2s);
-  const long start = residentKilobytes(pid);
+  const long start = residentOnceQuiet(pid);
   reportFigure(std::string(loopName()) + " resident before the unread listings", start, "KiB");
 
   std::vector<OwnedFd> unread;
@@ -193,7 +197,7 @@ TEST(MemoryGivenBackTest, UnreadBigListingsHoldLittleAndGiveItBack) {
       std::string(loopName()) + " resident while " + std::to_string(clients) + " listings wait",
       waiting, "KiB");
   // A piece of the page each, and the directory's read buffer: far less than a page each.
-  EXPECT_LE(waiting - start, 5 * slackKilobytes);
+  EXPECT_LE(waiting - start, 10 * 1024);
 
   // A reader meanwhile gets the same page, byte for byte, and the answer it asked for next.
   {
