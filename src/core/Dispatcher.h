@@ -79,8 +79,8 @@ class Dispatcher {
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
   // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
-  // (HeapRelease). An error that escapes a turn is reported on
-  // standard error and ends the process with exit status 1.
+  // (HeapRelease). An error that escapes a turn is reported on standard error and ends the
+  // process with exit status 1.
   [[noreturn]] void runForever();
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until

@@ -147,7 +147,7 @@ class Ring {
   void recycleBuffer();
   void enter(int waitMilliseconds);
 
-  // The operations, in blocks of 16 KiB: addresses stay put while the kernel uses them, and
+  // The operations, in blocks of 256 (16 KiB): addresses stay put while the kernel uses them, and
   // the operations of a burst lie together in a few blocks. In small pieces (a deque's 512
   // bytes) among the memory of the burst's connections, each piece would keep its page of the
   // heap from going back once the burst is over.
