@@ -214,6 +214,9 @@ Future<void> streamBody(AsyncSocketRef client, std::string head, std::unique_ptr
     }
     Future<void> sent = client->send(std::move(piece));
     co_await sent;
+    if (client->peerGone()) {
+      co_return;  // the rest would be made for nobody
+    }
     if (made == 0) {
       break;
     }

@@ -60,7 +60,8 @@ Future<void> respondFile(const Request& request, HttpCode code, std::span<const 
 // answer waiting for a slow reader holds one piece, not the whole of it. Fails, with no more
 // bytes sent, when the body ends before `size` bytes or would run past them (what it shows
 // changed since its size was taken): the peer then holds a shorter body than the head
-// promised, and the caller must close the connection. For HEAD only the head goes.
+// promised, and the caller must close the connection. A peer found gone ends the answer
+// without error, and no more of the body is made. For HEAD only the head goes.
 inline constexpr std::size_t streamPieceSize = 64 * 1024;
 Future<void> respondStreamed(const Request& request, HttpCode code,
                              std::span<const HeaderPair> headers, std::unique_ptr<BodySource> body,

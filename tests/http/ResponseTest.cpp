@@ -314,5 +314,34 @@ TEST(ResponseTest, RespondStreamedStopsShortWhenTheBodyDiffersFromItsSize) {
   }
 }
 
+// A body of `size` bytes of 'x' that counts the pieces asked of it.
+class CountingSource final : public BodySource {
+ public:
+  explicit CountingSource(std::size_t& fills) : m_fills(fills) {}
+  void fill(std::string& piece, std::size_t want) override {
+    ++m_fills;
+    piece.append(want, 'x');
+  }
+
+ private:
+  std::size_t& m_fills;
+};
+
+TEST(ResponseTest, RespondStreamedMakesNoMoreOfTheBodyOnceThePeerIsGone) {
+  SocketPair pair = newTcpPair();
+  resetConnection(std::move(pair.peer));
+  runLoopFor(std::chrono::milliseconds(20));
+  Request request = keptGet(pair.socket);
+  std::size_t fills = 0;
+  // A gigabyte, made for nobody if the answer went on.
+  constexpr std::size_t size = std::size_t{1} << 30;
+  Future<void> sent =
+      respondStreamed(request, 200, {}, std::make_unique<CountingSource>(fills), size);
+  ASSERT_TRUE(runUntilFinished(sent));
+  EXPECT_FALSE(failed(sent));
+  EXPECT_TRUE(pair.socket->peerGone());
+  EXPECT_LE(fills, 2u);
+}
+
 }  // namespace
 }  // namespace dorvale
