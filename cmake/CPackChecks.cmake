@@ -1,4 +1,6 @@
 # Read by cpack before it packs: a .deb whose dependencies cannot be found is not made at all.
+# A program counts when it may be run, as CPackDeb looks for it, not when it may only be read.
+cmake_policy(SET CMP0109 NEW)
 if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(tool dpkg-shlibdeps file)
     find_program(DORVALE_FOUND_${tool} ${tool})
