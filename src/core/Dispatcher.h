@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/DescriptorBudget.h"
+#include "core/HeapRelease.h"
 #include "core/RawSocket.h"
 #include "core/Ring.h"
 
@@ -86,8 +87,9 @@ class Dispatcher {
   bool runOnce(int timeout);
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
-  // Runs turns of 500 ms at most for ever. An error that escapes a turn is reported on
-  // standard error and ends the process with exit status 1.
+  // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
+  // (HeapRelease). An error that escapes a turn is reported on standard error and ends the
+  // process with exit status 1.
   [[noreturn]] void runForever();
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
@@ -155,6 +157,11 @@ class Dispatcher {
   static constexpr int descriptorWaitMilliseconds = 100;
   void wakeWhenDescriptorFreed(int fd);
 
+  // How this loop's sockets guard a sendfile(2) against SIGPIPE: PerCall, the safe one, until
+  // serving begins and settles it from the signal's state on this thread (sigpipeGuardNow).
+  SigpipeGuard sigpipeGuard() const { return m_sigpipeGuard; }
+  void settleSigpipeGuard() { m_sigpipeGuard = sigpipeGuardNow(); }
+
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
@@ -201,6 +208,8 @@ class Dispatcher {
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;
+  SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
+  HeapRelease m_heapRelease;
 };
 
 // This thread's loop, created on first use.
