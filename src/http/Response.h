@@ -27,7 +27,7 @@ namespace dorvale {
 
 // "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
 // unless `headers` has that name (its value then goes out unchecked), the Connection line for
-// keepAliveDecision of the request, an empty line, then `content` (not for HEAD), taken from
+// the request's `keepAlive`, an empty line, then `content` (not for HEAD), taken from
 // where it lies (sendmsg(2) of head and content) and copied only when the kernel cannot take
 // it all at once. The caller may drop `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
