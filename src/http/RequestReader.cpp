@@ -314,9 +314,11 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
         co_return;
       }
 
-      // 4. The answer, which announces the decision to keep the connection; 5. that decision,
-      // taken once here, then done.
+      // 4. The decision to keep the connection, taken once: the answer announces it from the
+      // record, and it is done once the answer has gone.
       request.keepAlive = keepAliveDecision(request.protocol, request.headers);
+
+      // 5. The answer.
       co_await noteWait(callback(request), waited);
       if (request.keepAlive != KeepAlive::Keep) {
         co_await closeAfterAnswer(client, UnreadInput::IfAny);
