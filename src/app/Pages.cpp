@@ -23,6 +23,11 @@ constexpr std::string_view pageTemplate =
     "</html>\n"
     "  ";
 
+// Where the body markup goes in pageTemplate.
+constexpr std::string_view contentPlaceholder = "$3";
+static_assert(pageTemplate.find(contentPlaceholder) != std::string_view::npos &&
+              pageTemplate.find(contentPlaceholder) == pageTemplate.rfind(contentPlaceholder));
+
 // $1 product name, $2 version.
 constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
 
@@ -31,7 +36,7 @@ std::string errorPage(const Settings& settings, HttpCode code, std::string_view 
 }
 
 Reply errorReply(HttpCode code, const std::string& page) {
-  return Reply{code, {}, page, {}, std::nullopt};
+  return Reply{code, {}, page, {}, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -39,6 +44,17 @@ Reply errorReply(HttpCode code, const std::string& page) {
 std::string h_page(const Settings& settings, std::string_view content, std::string_view title) {
   std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
   return fillFormat(pageTemplate, {title, pageStyle(), content, footer});
+}
+
+PageAround h_pageAround(const Settings& settings, std::string_view title) {
+  std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
+  std::string_view style = pageStyle();
+  std::size_t at = pageTemplate.find(contentPlaceholder);
+  // Each part is filled on its own, with every argument of the whole template: a part names
+  // only some of them.
+  return PageAround{
+      fillFormat(pageTemplate.substr(0, at), {title, style, {}, footer}),
+      fillFormat(pageTemplate.substr(at + contentPlaceholder.size()), {title, style, {}, footer})};
 }
 
 ErrorPages newErrorPages(const Settings& settings) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/AsyncSocket.h"
 #include "core/Future.h"
 #include "core/RawSocket.h"
+#include "http/BodySource.h"
 #include "http/HttpCode.h"
 #include "http/HttpHeaders.h"
 #include "http/KeepAlive.h"
@@ -52,6 +54,18 @@ Future<void> respondFile(const Request& request, HttpCode code, const HttpHeader
                          OwnedFd file, std::size_t size);
 Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
                          OwnedFd file, std::size_t size);
+
+// The answer respond would write for content of `size` bytes, with `body` making that
+// content piece by piece (about streamPieceSize bytes each) as the peer takes it, so that an
+// answer waiting for a slow reader holds one piece, not the whole of it. Fails, with no more
+// bytes sent, when the body ends before `size` bytes or would run past them (what it shows
+// changed since its size was taken): the peer then holds a shorter body than the head
+// promised, and the caller must close the connection. A peer found gone ends the answer
+// without error, and no more of the body is made. For HEAD only the head goes.
+inline constexpr std::size_t streamPieceSize = 64 * 1024;
+Future<void> respondStreamed(const Request& request, HttpCode code,
+                             std::span<const HeaderPair> headers, std::unique_ptr<BodySource> body,
+                             std::size_t size);
 
 // Whether `reqMethod` is the method of the request being answered. Not so for a request line
 // refused before its method was taken (too long, or a method that is none of the nine): the
