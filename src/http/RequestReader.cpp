@@ -78,8 +78,10 @@ using Form = Refusal::Form;
 
 // A request line too long to be taken apart: its method is not known.
 constexpr Refusal requestLineTooLong{Form::Error, 413, {}, KeepAlive::Close, MethodOfRecord::Stale};
+// A header line too long, or a head past its byte budget.
 constexpr Refusal headTooLarge{Form::Error, 413, {}, KeepAlive::Close};
 constexpr Refusal tooManyNames{Form::StatusOnly, 400, "400 Bad Request", KeepAlive::Close};
+// The record still holds the previous request's method.
 constexpr Refusal unknownMethod{Form::Error, 400, {}, KeepAlive::Keep, MethodOfRecord::Stale};
 constexpr Refusal badRequestLine{Form::Error, 400, {}, KeepAlive::Keep};
 constexpr Refusal invalidLength{Form::Text, 400, "Bad Request. Invalid Content-Length.",
@@ -89,6 +91,8 @@ constexpr Refusal bodyCutShort{
     Form::Text, 400, "Bad Request. Content-Length does not match actual.", KeepAlive::Keep};
 constexpr Refusal lengthRequired{Form::Text, 411, "Content-Length required.", KeepAlive::Keep};
 
+// The refusal's fixed answer; the request line may have been refused before its method, which the
+// answer then does not look at.
 Future<void> answer(const Request& request, const Refusal& refusal) {
   switch (refusal.form) {
     case Form::Error:
