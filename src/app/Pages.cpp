@@ -23,10 +23,14 @@ constexpr std::string_view pageTemplate =
     "</html>\n"
     "  ";
 
-// Where the body markup goes in pageTemplate.
+// Where the body markup goes in pageTemplate, and the template's parts before and after it.
 constexpr std::string_view contentPlaceholder = "$3";
-static_assert(pageTemplate.find(contentPlaceholder) != std::string_view::npos &&
-              pageTemplate.find(contentPlaceholder) == pageTemplate.rfind(contentPlaceholder));
+constexpr std::size_t contentAt = pageTemplate.find(contentPlaceholder);
+static_assert(contentAt != std::string_view::npos &&
+              contentAt == pageTemplate.rfind(contentPlaceholder));
+constexpr std::string_view pageBeforeContent = pageTemplate.substr(0, contentAt);
+constexpr std::string_view pageAfterContent =
+    pageTemplate.substr(contentAt + contentPlaceholder.size());
 
 // $1 product name, $2 version.
 constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
@@ -49,12 +53,10 @@ std::string h_page(const Settings& settings, std::string_view content, std::stri
 PageAround h_pageAround(const Settings& settings, std::string_view title) {
   std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
   std::string_view style = pageStyle();
-  std::size_t at = pageTemplate.find(contentPlaceholder);
   // Each part is filled on its own, with every argument of the whole template: a part names
   // only some of them.
-  return PageAround{
-      fillFormat(pageTemplate.substr(0, at), {title, style, {}, footer}),
-      fillFormat(pageTemplate.substr(at + contentPlaceholder.size()), {title, style, {}, footer})};
+  return PageAround{fillFormat(pageBeforeContent, {title, style, {}, footer}),
+                    fillFormat(pageAfterContent, {title, style, {}, footer})};
 }
 
 ErrorPages newErrorPages(const Settings& settings) {

@@ -117,10 +117,10 @@ const Refusal* takeRequestLinePart(std::size_t index, std::string_view part, Req
       return nullptr;
     }
     case 1:
-      parseUriInto(part, request.url);
+      parseUri(part, request.url);
       return nullptr;
     case 2:
-      return parseProtocolInto(part, request.protocol) ? nullptr : &badRequestLine;
+      return parseProtocol(part, request.protocol) ? nullptr : &badRequestLine;
     default:
       return &badRequestLine;
   }

@@ -177,7 +177,7 @@ auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLeng
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
                          const HeaderLines& headers, std::string_view connection,
                          MethodOfRecord method = MethodOfRecord::ThisRequest) {
-  // The content goes from where it lies: only what the kernel cannot take at once is copied.
+  // The content goes with the head in one send, which copies what it has to keep.
   std::string_view body = method == MethodOfRecord::Stale ? content : bodyFor(request, content);
   return withHead(code, headers, content.size(), connection,
                   [&](std::string_view head) { return request.client->send(head, body); });
@@ -301,17 +301,6 @@ Future<void> sendStatus(const Request& request, std::string_view status, KeepAli
   message += connection;
   message += lineEnd;
   return request.client->send(std::move(message));
-}
-
-void addHeaders(std::string& message, const HttpHeaders& headers) {
-  for (const HttpHeaders::Entry& entry : headers) {
-    for (const std::string& value : entry.values) {
-      message += entry.name;
-      message += ": ";
-      message += value;
-      message += lineEnd;
-    }
-  }
 }
 
 }  // namespace dorvale

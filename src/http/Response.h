@@ -29,9 +29,9 @@ namespace dorvale {
 
 // "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
 // unless `headers` has that name (its value then goes out unchecked), the Connection line for
-// the request's `keepAlive`, an empty line, then `content` (not for HEAD), taken from
-// where it lies (sendmsg(2) of head and content) and copied only when the kernel cannot take
-// it all at once. The caller may drop `content` when this returns.
+// the request's `keepAlive`, an empty line, then `content` (not for HEAD), as one send of head
+// and content (AsyncSocket::send says when the socket copies them). The caller may drop
+// `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers);
@@ -83,9 +83,5 @@ Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status);
 
 // A status line, the Connection line for `after`, an empty line: a final answer without body.
 Future<void> sendStatus(const Request& request, std::string_view status, KeepAlive after);
-
-// Appends "<name>: <value>\r\n" for every value of every name of `headers`, in table order;
-// a name without values writes nothing.
-void addHeaders(std::string& message, const HttpHeaders& headers);
 
 }  // namespace dorvale
