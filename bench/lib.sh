@@ -232,6 +232,17 @@ makeFixtures() {
   chmod -R a+rX "$root"
 }
 
+# BENCH_DURATION and BENCH_RUNS from the environment: 8 s runs, medians of 3, unless
+# BENCH_QUICK=1 makes them 2 s runs, one each.
+settleDurations() {
+  if [ "${BENCH_QUICK:-0}" = 1 ]; then
+    BENCH_DURATION="${BENCH_DURATION:-2}"
+    BENCH_RUNS="${BENCH_RUNS:-1}"
+  fi
+  BENCH_DURATION="${BENCH_DURATION:-8}"
+  BENCH_RUNS="${BENCH_RUNS:-3}"
+}
+
 freePorts() { python3 "$CLIENT" ports "$1"; }
 
 workloadPath() {

@@ -30,12 +30,7 @@ fi
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  BENCH_DURATION="${BENCH_DURATION:-2}"
-  BENCH_RUNS="${BENCH_RUNS:-1}"
-fi
-BENCH_DURATION="${BENCH_DURATION:-8}"
-BENCH_RUNS="${BENCH_RUNS:-3}"
+settleDurations
 BENCH_IDLE_CONNECTIONS="${BENCH_IDLE_CONNECTIONS:-10000}"
 if [ "${BENCH_LOG:-1}" = 0 ]; then
   BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs ceiling}"

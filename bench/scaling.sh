@@ -21,12 +21,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  BENCH_DURATION="${BENCH_DURATION:-2}"
-  BENCH_RUNS="${BENCH_RUNS:-1}"
-fi
-BENCH_DURATION="${BENCH_DURATION:-8}"
-BENCH_RUNS="${BENCH_RUNS:-3}"
+settleDurations
 read -r -a counts <<<"${BENCH_WORKERS:-1 2 4 8}"
 read -r -a servers <<<"${BENCH_SERVERS:-dorvale nginx lighttpd}"
 read -r -a workloads <<<"${BENCH_WORKLOADS:-small many close}"
