@@ -1,10 +1,13 @@
 #include "app/Serve.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,17 @@ struct WorkerStart {
   explicit WorkerStart(unsigned workers) : listening(workers) {}
   std::latch listening;
   std::latch bannerShown{1};
+  // The first loop's failure to set up its server (with the port taken, every loop fails
+  // alike): the main thread reports it once, after the banner.
+  std::mutex failureLock;
+  std::exception_ptr failure;
+
+  void failed(std::exception_ptr error) {
+    std::lock_guard lock(failureLock);
+    if (!failure) {
+      failure = std::move(error);
+    }
+  }
 };
 
 [[noreturn]] void endWithReport(std::exception_ptr error) {
@@ -47,17 +61,24 @@ Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestH
 void runWorker(std::shared_ptr<const Settings> settings, RequestHandler handler,
                std::shared_ptr<WorkerStart> start) {
   Future<void> serving;
-  std::exception_ptr failure;
+  bool ready = false;
   try {
     serving = startServer(*settings, ReusePort::Yes, std::move(handler));
+    if (failed(serving)) {
+      read(serving);  // raises what failed the bind or the listen
+    }
+    ready = true;
   } catch (...) {
-    failure = std::current_exception();  // the loop itself could not be set up
+    start->failed(std::current_exception());  // also a loop that could not be set up
   }
   start->listening.count_down();
-  start->bannerShown.wait();
-  if (failure) {
-    endWithReport(failure);
+  if (!ready) {
+    // The main thread reports the failure and ends the process; this thread waits for that.
+    for (;;) {
+      ::pause();
+    }
   }
+  start->bannerShown.wait();
   asyncCheck(serving);
   runForever();
 }
@@ -87,6 +108,9 @@ void serve(const Settings& settings) {
   Future<void> serving = startServer(settings, ReusePort::Yes, std::move(handler));
   start->listening.arrive_and_wait();
   printMessage(genMsg(settings));
+  if (start->failure && !failed(serving)) {
+    endWithReport(start->failure);
+  }
   start->bannerShown.count_down();
   asyncCheck(serving);
 }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +179,10 @@ TEST(WorkersTest, CtrlCOnAnyThreadPrintsExitingOnce) {
     }
   }
   sendToThread(server.pid(), workers[0], SIGINT);
-  sendToThread(server.pid(), workers[1], SIGINT);
+  // The first may have ended the process already.
+  if (::syscall(SYS_tgkill, server.pid(), workers[1], SIGINT) != 0) {
+    EXPECT_EQ(errno, ESRCH);
+  }
   EXPECT_EQ(server.wait(), ProcessEnd::exited(0));
   EXPECT_EQ(server.standardOutput(), banner + "\nExiting...\n");
   EXPECT_EQ(server.standardError(), "");
@@ -194,6 +198,17 @@ TEST(WorkersTest, AFatalSignalOnAWorkerEndsTheProcessWithItsMessage) {
   EXPECT_EQ(server.wait(), ProcessEnd::exited(1));
   EXPECT_EQ(server.standardError(),
             "SIGSEGV: Illegal storage access. (Attempt to read from nil?)\n");
+}
+
+TEST(WorkersTest, ABindThatFailsOnEveryLoopIsReportedOnceAfterTheBanner) {
+  TempTree tree;
+  ServerProcess one({"-a:192.0.2.1", "-p:0", tree.root()});  // no local address
+  ServerProcess four({"-a:192.0.2.1", "-p:0", "-w:4", tree.root()});
+  EXPECT_EQ(one.wait(), ProcessEnd::exited(1));
+  EXPECT_EQ(four.wait(), ProcessEnd::exited(1));
+  EXPECT_EQ(splitLines(four.standardOutput()).size(), 5u);
+  ASSERT_NE(one.standardError(), "");
+  EXPECT_EQ(four.standardError(), one.standardError());
 }
 
 std::string longTarget(int client, int index) {
