@@ -141,7 +141,7 @@ RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
   return RingTarget{fd, registration.generation};
 }
 
-void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) {
+void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) noexcept {
   if (!isRegistered(fd.get())) {
     return;
   }
@@ -167,7 +167,7 @@ void Dispatcher::watchSocket(int fd) {
   registration.watched = true;
 }
 
-void Dispatcher::unregisterSocket(int fd) {
+void Dispatcher::unregisterSocket(int fd) noexcept {
   if (!isRegistered(fd)) {
     return;
   }

@@ -25,7 +25,7 @@ constexpr unsigned completionEntries = 16384;
 // takes them in turn, so all of them become resident soon: they are zeroed (made resident)
 // at once, which also lets memcheck, blind to the kernel's writes through the ring, see
 // received bytes as defined.
-constexpr unsigned bufferCount = 512;
+constexpr unsigned bufferCount = Ring::receiveBufferCount;
 constexpr std::size_t bufferStride = 4096;
 constexpr int bufferGroup = 0;
 
@@ -100,27 +100,35 @@ struct Ring::State {
     return true;
   }
 
-  io_uring_sqe* sqe() {
-    io_uring_sqe* entry = io_uring_get_sqe(&ring);
-    if (entry == nullptr) {
-      // The submission queue is full: hand it to the kernel now rather than wait for the turn.
-      submit();
-      entry = io_uring_get_sqe(&ring);
-      if (entry == nullptr) {
-        raise(newOSError(EBUSY));
-      }
+  // Room for `count` entries, handing the queue to the kernel first when it lacks it: 0, or
+  // the errno code of the kernel's refusal (EBUSY, EAGAIN: completions must be reaped first,
+  // and entries queued before stay queued for the next wait).
+  int makeRoom(unsigned count) noexcept {
+    if (io_uring_sq_space_left(&ring) >= count) {
+      return 0;
     }
-    return entry;
+    int submitted = submit();
+    if (submitted < 0) {
+      return -submitted;
+    }
+    return io_uring_sq_space_left(&ring) >= count ? 0 : EBUSY;
   }
 
-  void submit() {
+  // A free entry for an operation; raises the OSError of the kernel's refusal.
+  io_uring_sqe* sqe() {
+    if (int error = makeRoom(1)) {
+      raise(newOSError(error));
+    }
+    return io_uring_get_sqe(&ring);
+  }
+
+  // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
+  // refusal, which leaves them queued.
+  int submit() noexcept {
     for (;;) {
       int result = io_uring_submit(&ring);
-      if (result >= 0 || result == -EBUSY || result == -EAGAIN) {
-        return;  // EBUSY, EAGAIN: completions must be reaped first; the next wait does
-      }
       if (result != -EINTR) {
-        raise(newOSError(-result));
+        return result;
       }
     }
   }
@@ -155,8 +163,8 @@ Ring::~Ring() {
 }
 
 std::uint32_t Ring::acceptMultishot(RingTarget target) {
-  std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
   io_uring_sqe* sqe = m_state->sqe();
+  std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
   // No address buffer: a multishot accept would write every peer's into the same one.
   io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   io_uring_sqe_set_data64(sqe, slot);
@@ -164,8 +172,8 @@ std::uint32_t Ring::acceptMultishot(RingTarget target) {
 }
 
 std::uint32_t Ring::receive(RingTarget target) {
-  std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
   io_uring_sqe* sqe = m_state->sqe();
+  std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
   io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = bufferGroup;
@@ -174,10 +182,10 @@ std::uint32_t Ring::receive(RingTarget target) {
 }
 
 std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
+  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingSend);
   Operation& operation = m_operations[slot];
   operation.payload = std::move(data);
-  io_uring_sqe* sqe = m_state->sqe();
   int flags = MSG_NOSIGNAL | (more == More::Yes ? MSG_MORE : 0);
   io_uring_prep_send(sqe, target.fd, operation.payload.data() + offset,
                      std::min(operation.payload.size() - offset, largestSend), flags);
@@ -186,8 +194,8 @@ std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset
 }
 
 std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
-  std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
   io_uring_sqe* sqe = m_state->sqe();
+  std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
   if (shots == Shots::Multishot) {
     io_uring_prep_poll_multishot(sqe, target.fd, events);
   } else {
@@ -198,24 +206,25 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
 }
 
 void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
+  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
-  io_uring_sqe* sqe = m_state->sqe();
   io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
   io_uring_sqe_set_data64(sqe, slot);
 }
 
 void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter) {
+  // A link reaches no further than its submission: both entries go in the same one, or
+  // neither does (the file is then closed by its owner, here).
+  if (int error = m_state->makeRoom(2)) {
+    raise(newOSError(error));
+  }
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileRead);
   m_operations[slot].waiter = waiter;
   std::uint32_t closeSlot = takeSlot(RingTarget{}, RingOp::RingFileClose);
   ++m_fileOperations;
-  // A link reaches no further than its submission: both entries go in the same one.
-  if (io_uring_sq_space_left(&m_state->ring) < 2) {
-    m_state->submit();
-  }
-  io_uring_sqe* read = m_state->sqe();
+  io_uring_sqe* read = io_uring_get_sqe(&m_state->ring);
   // From the file's position, as read(2): its start, for a file just opened.
   io_uring_prep_read(read, file.get(), into.data(), static_cast<unsigned>(into.size()),
                      static_cast<std::uint64_t>(-1));
@@ -223,35 +232,66 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* w
   // taken until it has run, so no open can get it meanwhile.
   read->flags |= IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(read, slot);
-  io_uring_sqe* close = m_state->sqe();
+  io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_close(close, file.release());
   io_uring_sqe_set_data64(close, closeSlot);
 }
 
-void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) {
+void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept {
+  // A completion already in the queue may still ask for more (a receive that found no buffer):
+  // the descriptor's number may be another socket's by then.
+  for (std::uint32_t slot : underWay) {
+    m_operations[slot].cancelled = true;
+  }
+  if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
+    cancelWithoutEntry(fd.get());
+    return;  // closed by `fd`'s destructor, now that nothing in the kernel holds the file
+  }
   // The operations are cancelled by their numbers, which the kernel finds in one bucket of its
   // tables; a cancellation by descriptor walks all of them, for every close. The kernel
   // issues the entries of one submission in order, so the close comes after. Not linked: a
   // linked close would wait for completion work that runs only at the next wait, and the peer
   // would see the end of the stream only then. Submitted at once, so that the close is as
   // prompt as close(2) (one system call either way); the file itself goes when its cancelled
-  // operations have finished.
+  // operations have finished. A refused submission leaves the entries queued, in order, for
+  // the loop's next wait, and the number stays taken until the close runs.
   for (std::uint32_t slot : underWay) {
-    io_uring_sqe* cancel = m_state->sqe();
+    io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
     io_uring_prep_cancel64(cancel, slot, 0);
     io_uring_sqe_set_data64(cancel, housekeeping);
   }
-  io_uring_sqe* close = m_state->sqe();
+  io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_close(close, fd.release());
   io_uring_sqe_set_data64(close, housekeeping);
   m_state->submit();
 }
 
-void Ring::cancelNow(int fd) {
-  io_uring_sqe* cancel = m_state->sqe();
+void Ring::cancelNow(int fd) noexcept {
+  for (Operation& operation : m_operations) {
+    if (operation.inUse && operation.target.fd == fd) {
+      operation.cancelled = true;
+    }
+  }
+  if (m_state->makeRoom(1) != 0) {
+    cancelWithoutEntry(fd);
+    return;
+  }
+  io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(cancel, housekeeping);
   m_state->submit();
+}
+
+void Ring::cancelWithoutEntry(int fd) noexcept {
+  // io_uring_register_sync_cancel(3) needs no submission entry and returns once the
+  // operations have ended, so that a close(2) after it ends the stream at once. Bounded: a
+  // socket's operations end at once, but nothing here may hold the loop. Before 6.0 it is
+  // refused (EINVAL), and the file then goes when its operations end by themselves.
+  io_uring_sync_cancel_reg cancel = {};
+  cancel.fd = fd;
+  cancel.flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;
+  cancel.timeout = {0, 100'000'000};
+  io_uring_register_sync_cancel(&m_state->ring, &cancel);
 }
 
 int Ring::keepBuffer() {
@@ -312,13 +352,8 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
       releaseSlot(slot);
       continue;
     }
-    if (operation.op == RingOp::RingReceive && result == -ENOBUFS) {
-      // Every provided buffer waits in the completion queue: this one receive uses memory
-      // of its own instead, rather than fail or spin.
-      operation.payload.resize(receiveSize);
-      io_uring_sqe* sqe = m_state->sqe();
-      io_uring_prep_recv(sqe, operation.target.fd, operation.payload.data(), receiveSize, 0);
-      io_uring_sqe_set_data64(sqe, slot);
+    if (operation.op == RingOp::RingReceive && result == -ENOBUFS && !operation.cancelled &&
+        receiveIntoOwnMemory(slot)) {
       continue;
     }
     RingEvent event{
@@ -346,6 +381,20 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
   }
 }
 
+bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
+  // Every provided buffer is taken: this one receive uses memory of its own instead, rather
+  // than fail or spin. With no room in the queue it fails with ENOBUFS after all.
+  if (m_state->makeRoom(1) != 0) {
+    return false;
+  }
+  Operation& operation = m_operations[slot];
+  operation.payload.resize(receiveSize);
+  io_uring_sqe* sqe = io_uring_get_sqe(&m_state->ring);
+  io_uring_prep_recv(sqe, operation.target.fd, operation.payload.data(), receiveSize, 0);
+  io_uring_sqe_set_data64(sqe, slot);
+  return true;
+}
+
 std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   std::uint32_t slot = 0;
   if (m_freeSlots.empty()) {
@@ -359,6 +408,7 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   operation.target = target;
   operation.op = op;
   operation.inUse = true;
+  operation.cancelled = false;
   return slot;
 }
 

@@ -60,6 +60,9 @@ class Ring {
  public:
   // The largest fill of a receive, as with the readiness loop.
   static constexpr std::size_t receiveSize = 4000;
+  // The buffers provided for receives: a power of two of them (io_uring_register_buf_ring(3)).
+  // A socket keeps the one its bytes are in until it has read them.
+  static constexpr unsigned receiveBufferCount = 512;
 
   // A ring, or nothing when the kernel refuses one (too old a kernel for provided buffer
   // rings and multishot accept, io_uring disabled by sysctl, a seccomp filter).
@@ -72,6 +75,8 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // Each operation returns its number, by which `cancelAndClose` finds it while it is under way.
+  // One that finds the submission queue full while the kernel takes no entries (it refuses
+  // submissions until completions are reaped) raises OSError and leaves nothing behind.
 
   // Accepts connections on a listening socket until it fails or is cancelled; each one a
   // completion with the new non-blocking, close-on-exec descriptor.
@@ -113,11 +118,14 @@ class Ring {
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
-  // submits whatever else is queued).
-  void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay);
+  // submits whatever else is queued). None of them is submitted again, whatever their
+  // completions say. Never fails: when the queue has no room and the kernel takes none, the
+  // cancellation is made without an entry and the descriptor closed directly.
+  void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept;
 
-  // Cancels every operation on `fd` at once (one system call), so that the caller may close it.
-  void cancelNow(int fd);
+  // Cancels every operation on `fd` at once (one system call), so that the caller may close
+  // it; none of them is submitted again. Never fails, as cancelAndClose.
+  void cancelNow(int fd) noexcept;
 
   // Keeps the provided buffer that the last event's `received` bytes are in, which would
   // otherwise go back to the kernel with the next call of `next`; its number, for
@@ -141,10 +149,13 @@ class Ring {
     std::string payload;                  // a send's bytes, or a fallback receive's memory
     CompletionHandler* waiter = nullptr;  // a file operation's
     bool inUse = false;
+    bool cancelled = false;  // its socket is closed: its descriptor number may be another's
   };
 
   std::uint32_t takeSlot(RingTarget target, RingOp op);
   void releaseSlot(std::uint32_t slot);
+  bool receiveIntoOwnMemory(std::uint32_t slot);
+  void cancelWithoutEntry(int fd) noexcept;
   void recycleBuffer();
   void enter(int waitMilliseconds);
 
