@@ -116,6 +116,9 @@ struct Ring::State {
 
   // A free entry for an operation; raises the OSError of the kernel's refusal.
   io_uring_sqe* sqe() {
+    if (io_uring_sqe* entry = io_uring_get_sqe(&ring)) {
+      return entry;
+    }
     if (int error = makeRoom(1)) {
       raise(newOSError(error));
     }
