@@ -248,7 +248,7 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
   }
   if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
     cancelWithoutEntry(fd.get());
-    return;  // closed by `fd`'s destructor, now that nothing in the kernel holds the file
+    return;  // `fd` goes with close(2), here
   }
   // The operations are cancelled by their numbers, which the kernel finds in one bucket of its
   // tables; a cancellation by descriptor walks all of them, for every close. The kernel
@@ -286,10 +286,11 @@ void Ring::cancelNow(int fd) noexcept {
 }
 
 void Ring::cancelWithoutEntry(int fd) noexcept {
-  // io_uring_register_sync_cancel(3) needs no submission entry and returns once the
-  // operations have ended, so that a close(2) after it ends the stream at once. Bounded: a
-  // socket's operations end at once, but nothing here may hold the loop. Before 6.0 it is
-  // refused (EINVAL), and the file then goes when its operations end by themselves.
+  // io_uring_register_sync_cancel(3) needs no submission entry. The file goes, and the peer
+  // sees the end of the stream, once the completion work of the cancellations has run: at
+  // the loop's next wait at the latest. Bounded in time: a socket's operations are cancelled
+  // at once, and nothing here may hold the loop. Kernels before 6.0 refuse it (EINVAL); the
+  // file then goes when its operations end by themselves.
   io_uring_sync_cancel_reg cancel = {};
   cancel.fd = fd;
   cancel.flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;

@@ -5,8 +5,9 @@
 // serves every operation that the turns since the last one have queued. Each socket operation
 // names the socket registration it belongs to (descriptor and generation); the loop hands its
 // completion to that registration only if it still exists, so a completion of a closed socket
-// never reaches the next socket that gets the same number. A file operation names its waiter
-// instead, which waits until it completes.
+// never reaches the next socket that gets the same number; nor is an operation of a closed
+// socket ever submitted again on that number. A file operation names its waiter instead,
+// which waits until it completes.
 
 #include <cstddef>
 #include <cstdint>
