@@ -125,6 +125,22 @@ struct Ring::State {
     return io_uring_get_sqe(&ring);
   }
 
+  // Entries queued for `fd` that the kernel has not taken yet become no-ops, whose completions
+  // still come (with 0): once the descriptor is closed directly, its number may be another
+  // socket's before they would go. Only this thread submits, so the kernel reads the queue
+  // only within this thread's calls.
+  void dropQueued(int fd) noexcept {
+    io_uring_sq& queue = ring.sq;
+    for (unsigned position = *queue.khead; position != queue.sqe_tail; ++position) {
+      io_uring_sqe& entry = queue.sqes[position & queue.ring_mask];
+      if (entry.fd == fd && (entry.flags & IOSQE_FIXED_FILE) == 0) {
+        std::uint64_t data = entry.user_data;
+        io_uring_prep_nop(&entry);
+        io_uring_sqe_set_data64(&entry, data);
+      }
+    }
+  }
+
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
   // refusal, which leaves them queued.
   int submit() noexcept {
@@ -275,17 +291,21 @@ void Ring::cancelNow(int fd) noexcept {
       operation.cancelled = true;
     }
   }
-  if (m_state->makeRoom(1) != 0) {
-    cancelWithoutEntry(fd);
-    return;
+  if (m_state->makeRoom(1) == 0) {
+    io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
+    io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(cancel, housekeeping);
+    if (m_state->submit() >= 0 && io_uring_sq_ready(&m_state->ring) == 0) {
+      return;
+    }
   }
-  io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
-  io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
-  io_uring_sqe_set_data64(cancel, housekeeping);
-  m_state->submit();
+  // The caller closes the descriptor now: a cancellation still queued would find the next
+  // socket that gets its number.
+  cancelWithoutEntry(fd);
 }
 
 void Ring::cancelWithoutEntry(int fd) noexcept {
+  m_state->dropQueued(fd);
   // io_uring_register_sync_cancel(3) needs no submission entry. The file goes, and the peer
   // sees the end of the stream, once the completion work of the cancellations has run: at
   // the loop's next wait at the latest. Bounded in time: a socket's operations are cancelled

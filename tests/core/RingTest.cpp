@@ -67,9 +67,8 @@ void require(bool kept, const char* promise) {
   }
 }
 
-// From now on the kernel refuses this thread's submissions, and the queue is full.
+// Fills the submission queue, once the kernel refuses this thread's submissions.
 void fillTheQueueWhileSubmissionsAreRefused(Ring& ring) {
-  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   for (int queued = 0; queued <= 100'000; ++queued) {
     try {
       ring.poll(RingTarget{}, POLLIN, Ring::Shots::OneShot);
@@ -83,8 +82,9 @@ void fillTheQueueWhileSubmissionsAreRefused(Ring& ring) {
 
 // Sockets with every kind of operation under way on the ring, destroyed while the submission
 // queue is full and the kernel takes no entries: nothing raises out of a destructor (which
-// would end the process), each descriptor is closed at once, and once the loop has waited
-// again each peer sees the end of the stream: nothing in the kernel holds the files.
+// would end the process), each descriptor is closed at once, nothing still queued for one
+// reaches the socket that gets its number next, and once the loop has waited again each peer
+// sees the end of the stream: nothing in the kernel holds the files.
 void destroySocketsWithTheQueueFullAndRefused() {
   Ring* ring = getGlobalDispatcher().ring();
   require(ring != nullptr, "the loop runs on the ring");
@@ -102,7 +102,17 @@ void destroySocketsWithTheQueueFullAndRefused() {
   std::uint16_t port = listener->getLocalAddr().port;
   listener->acceptAddr();  // nobody connects: the accept waits
   runLoopFor(std::chrono::milliseconds(20));
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  SocketPair queued = newSocketPair();
+  queued.socket->recv(10);  // a receive that waits in the queue, not yet in the kernel
   fillTheQueueWhileSubmissionsAreRefused(*ring);
+
+  // The queued receive must not go to the kernel on its number once that is another's.
+  int number = queued.socket->fd();
+  queued.socket.reset();
+  SocketPair reuser = newSocketPair();
+  require(reuser.socket->fd() == number, "the next socket gets the number just freed");
+  writeAll(reuser.peer.get(), "fresh");
 
   std::vector<int> numbers;
   for (SocketPair& pair : receiving) {
@@ -118,6 +128,9 @@ void destroySocketsWithTheQueueFullAndRefused() {
   }
 
   runLoopFor(std::chrono::milliseconds(50));
+  Future<std::string> fresh = reuser.socket->recv(5);
+  require(runUntilFinished(fresh, std::chrono::seconds(1)) && read(fresh) == "fresh",
+          "the socket on the closed one's number gets its bytes");
   for (SocketPair& pair : receiving) {
     require(readToEnd(pair.peer.get(), std::chrono::seconds(1)).closed,
             "a receiving socket's peer sees the end of the stream");
@@ -140,6 +153,7 @@ void destroySocketsWithTheQueueFullAndRefused() {
 void readAFileWithTheQueueFullAndRefused() {
   Ring* ring = getGlobalDispatcher().ring();
   require(ring != nullptr, "the loop runs on the ring");
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   fillTheQueueWhileSubmissionsAreRefused(*ring);
   OwnedFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int number = file.get();
