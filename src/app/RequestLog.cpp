@@ -1,11 +1,30 @@
 #include "app/RequestLog.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include "app/Console.h"
+#include "app/Format.h"
 #include "app/TimeText.h"
 #include "core/AsciiText.h"
+#include "core/Errors.h"
 #include "http/HttpMethod.h"
 
 namespace dorvale {
+namespace {
+
+// The console that serving made, for printReqInfo and for the Ctrl+C hook, which has no other
+// way to it.
+std::atomic<LogConsole*> servingConsole = nullptr;
+
+std::string droppedLinesNotice(std::uint64_t dropped) {
+  std::string line = formatDroppedLines(nowTimeText(), dropped);
+  line += '\n';
+  return line;
+}
+
+}  // namespace
 
 std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
                           std::string_view method, std::string_view path) {
@@ -30,12 +49,39 @@ std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
   return line;
 }
 
+std::string formatDroppedLines(std::string_view timeText, std::uint64_t dropped) {
+  return fillFormat("$1 - log lines dropped while the console was not reading: $2",
+                    {timeText, std::to_string(dropped)});
+}
+
+LogConsole::LogConsole() : m_queue(STDOUT_FILENO, capacity, droppedLinesNotice) {
+  LogConsole* none = nullptr;
+  if (!servingConsole.compare_exchange_strong(none, this)) {
+    raise(AssertionDefect("a second log console"));
+  }
+}
+
+LogConsole::~LogConsole() {
+  servingConsole.store(nullptr);
+}
+
 void printReqInfo(const Settings& settings, const Request& request) {
   if (!settings.logging) {
     return;
   }
-  printMessage(formatReqInfo(nowTimeText(), request.hostname, methodName(request.reqMethod),
-                             request.url.path));
+  std::string line = formatReqInfo(nowTimeText(), request.hostname, methodName(request.reqMethod),
+                                   request.url.path);
+  line += '\n';
+  if (LogConsole* console = servingConsole.load()) {
+    console->write(line);
+  } else {
+    writeStandardOutput(line);
+  }
+}
+
+bool writeWaitingLogLines(int signal) noexcept {
+  LogConsole* console = servingConsole.load();
+  return console == nullptr || console->writeWaitingAtExit(signal);
 }
 
 }  // namespace dorvale

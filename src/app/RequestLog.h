@@ -2,10 +2,12 @@
 
 // The request log: with logging on, one line per request that reaches the handler.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "app/Settings.h"
+#include "core/OutputQueue.h"
 #include "http/Request.h"
 
 namespace dorvale {
@@ -16,7 +18,44 @@ namespace dorvale {
 std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
                           std::string_view method, std::string_view path);
 
-// Writes the log line of `request` to standard output when `settings.logging` is on.
+// "<time> - log lines dropped while the console was not reading: <dropped>", the line that
+// stands for log lines that found no room while the console fell behind. Pure.
+std::string formatDroppedLines(std::string_view timeText, std::uint64_t dropped);
+
+// Standard output as the log's console while serving: log lines that the console does not take
+// at once wait in a queue of `capacity` bytes rather than stopping the loop; lines that find no
+// room are counted, and formatDroppedLines' line says how many once the console reads again.
+// One at a time: while it exists, printReqInfo writes through it, and the Ctrl+C hook writes
+// what waits in it (writeWaitingLogLines).
+class LogConsole {
+ public:
+  // Between a paused terminal and a pipe whose reader stalls: some 3,000 lines of the usual
+  // length wait through a pause of a few seconds under load, at a cost the server takes only
+  // once its console falls behind.
+  static constexpr std::size_t capacity = 256 * 1024;
+
+  LogConsole();
+  ~LogConsole();
+  LogConsole(const LogConsole&) = delete;
+  LogConsole& operator=(const LogConsole&) = delete;
+
+  // Writes `text` without waiting for the console.
+  void write(std::string_view text) { m_queue.write(text); }
+
+  // OutputQueue::writeWaitingAtExit; async-signal-safe.
+  bool writeWaitingAtExit(int signal) noexcept { return m_queue.writeWaitingAtExit(signal); }
+
+ private:
+  OutputQueue m_queue;
+};
+
+// Writes the log line of `request` when `settings.logging` is on: through the LogConsole while
+// there is one, else to standard output directly.
 void printReqInfo(const Settings& settings, const Request& request);
+
+// For the Ctrl+C hook, async-signal-safe: the log lines that wait for the console, and the count
+// of those dropped, written with blocking writes (OutputQueue::writeWaitingAtExit). False when
+// `signal` interrupted a change of the queue, which raises it again once done.
+bool writeWaitingLogLines(int signal) noexcept;
 
 }  // namespace dorvale

@@ -9,8 +9,9 @@
 namespace dorvale {
 
 // Starts the HTTP server on `settings.port` and `settings.address` with the request handler
-// bound to a copy of `settings`, and returns once the server's task is under way (bound and
-// listening, or failed). A failure of the server is raised from the event loop.
+// bound to a copy of `settings`, prints the banner once the server's socket listens (or its
+// bind has failed), and returns with the server's task under way. A failure of the server,
+// at bind time or later, is raised from the event loop.
 void serve(const Settings& settings);
 
 // The request handler that serve uses: handleHttpRequest over a copy of `settings` and the

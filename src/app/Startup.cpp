@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/Banner.h"
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
+#include "app/RequestLog.h"
 #include "core/Errors.h"
 #include "core/RawSocket.h"
 
@@ -43,7 +43,11 @@ int bindAnyAddress(int socket, std::uint16_t port) {
   return bindAddr(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-extern "C" void handleCtrlC(int) {
+extern "C" void handleCtrlC(int signal) {
+  // The log lines still waiting for the console come before the line that ends the process.
+  if (!writeWaitingLogLines(signal)) {
+    return;  // raised again once the log's queue is consistent
+  }
   static constexpr char message[] = "\nExiting...\n";
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
   ::_exit(0);
@@ -126,8 +130,6 @@ Settings startUp(std::span<const std::string> parameters) {
   settings.name = std::string(productName);
   settings.version = std::string(productVersion);
   settings.port = availablePort;
-
-  printMessage(genMsg(settings));
   return settings;
 }
 

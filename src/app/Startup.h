@@ -1,7 +1,7 @@
 #pragma once
 
-// The program's start-up: signals, limits, the command line, the port search, the settings and
-// the banner. Serving takes over from the settings it returns.
+// The program's start-up: signals, limits, the command line, the port search and the settings.
+// Serving takes over from the settings it returns and prints the banner once it listens.
 
 #include <cstdint>
 #include <span>
@@ -12,7 +12,7 @@
 namespace dorvale {
 
 // Runs the start-up sequence for `parameters` (the arguments after the program name) and
-// returns the completed settings, after the banner is printed. Ends the process itself where
+// returns the completed settings; the banner is serve's. Ends the process itself where
 // the command line says so (help, version, parameter errors) after printing their output.
 // Raises OSError when the current directory, the probe socket or its port cannot be had.
 Settings startUp(std::span<const std::string> parameters);

@@ -62,6 +62,16 @@ Future<std::string> AsyncSocket::recv(std::size_t size, SocketFlag flags) {
   return result;
 }
 
+Future<std::size_t> AsyncSocket::discard(std::size_t size, SocketFlag flags) {
+  if (!std::holds_alternative<std::monostate>(m_read)) {
+    raise(AssertionDefect("one read at a time"));
+  }
+  Future<std::size_t> result = newFuture<std::size_t>("discard");
+  m_read = BytesDiscard{result, size, flags};
+  advancePendingRead();
+  return result;
+}
+
 Future<void> AsyncSocket::recvLineInto(const FutureVar<std::string>& resString,
                                        std::size_t maxLength, SocketFlag flags) {
   if (!std::holds_alternative<std::monostate>(m_read)) {
@@ -73,7 +83,7 @@ Future<void> AsyncSocket::recvLineInto(const FutureVar<std::string>& resString,
 }
 
 Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
-  if (data.empty()) {
+  if (data.empty() || m_peerGone) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
@@ -84,7 +94,7 @@ Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
 }
 
 Future<void> AsyncSocket::send(std::string_view head, std::string_view body, SocketFlag flags) {
-  if (head.empty() && body.empty()) {
+  if ((head.empty() && body.empty()) || m_peerGone) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
@@ -123,7 +133,7 @@ Future<void> AsyncSocket::send(std::string_view head, std::string_view body, Soc
 
 Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
                                    SocketFlag flags) {
-  if (head.empty() && count == 0) {
+  if ((head.empty() && count == 0) || m_peerGone) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
@@ -152,6 +162,8 @@ void AsyncSocket::close() {
     complete(line->line);
   } else if (auto* bytes = std::get_if<BytesRead>(&read)) {
     complete(bytes->result);
+  } else if (auto* dropped = std::get_if<BytesDiscard>(&read)) {
+    complete(dropped->result);
   } else if (auto* accept = std::get_if<AcceptWait>(&read)) {
     fail(accept->result, newOSError(ECANCELED));
   }
@@ -173,7 +185,7 @@ void AsyncSocket::shutdownSend() {
 }
 
 bool AsyncSocket::hasUnreadInput() const {
-  if (m_closed) {
+  if (m_closed || m_peerGone) {
     return false;
   }
   if (m_currPos < m_bufLen) {
@@ -205,8 +217,9 @@ void AsyncSocket::assertReadinessInvariant() const {
   assert(m_currPos <= m_bufLen && m_bufLen <= bufferSize);
   assert(m_bufLen == 0 || m_buffer != nullptr);
   assert(!m_peerFinished || m_mayHaveData);
-  [[maybe_unused]] bool readWaits =
-      std::holds_alternative<LineRead>(m_read) || std::holds_alternative<BytesRead>(m_read);
+  [[maybe_unused]] bool readWaits = std::holds_alternative<LineRead>(m_read) ||
+                                    std::holds_alternative<BytesRead>(m_read) ||
+                                    std::holds_alternative<BytesDiscard>(m_read);
   assert(!readWaits ||
          (!m_mayHaveData && m_buffer == nullptr && getGlobalDispatcher().isWatched(fd())));
 }
@@ -232,6 +245,10 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
   // buffer may go until a receive brings bytes again.
   if (m_closed) {
     return {Fill::Failed, std::make_exception_ptr(AssertionDefect("not isClosed(socket)"))};
+  }
+  if (m_peerGone) {
+    releaseBuffer();
+    return {Fill::PeerGone, nullptr};
   }
   if (m_ring != nullptr) {
     return fillFromRing(flags);
@@ -365,6 +382,30 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
   return Step::Finished;
 }
 
+AsyncSocket::Step AsyncSocket::advance(BytesDiscard& op) {
+  std::size_t& dropped = op.result.value();
+  while (dropped < op.size) {
+    if (m_currPos >= m_bufLen) {
+      FillOutcome outcome = fill(op.flags);
+      if (outcome.kind == Fill::WouldBlock) {
+        return Step::Waiting;
+      }
+      if (outcome.kind == Fill::Failed) {
+        fail(op.result, outcome.error);
+        return Step::Finished;
+      }
+      if (outcome.kind == Fill::PeerGone) {
+        break;
+      }
+    }
+    std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - dropped);
+    dropped += chunk;
+    m_currPos += chunk;
+  }
+  complete(op.result);
+  return Step::Finished;
+}
+
 void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
   try {
     AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
@@ -440,6 +481,9 @@ int AsyncSocket::trySend(PendingSend& send) {
 }
 
 void AsyncSocket::settleSend(PendingSend& send, int error) {
+  if (isDisconnectionError(send.flags, error)) {
+    notePeerGone();
+  }
   if (error == 0 || isDisconnectionError(send.flags, error)) {
     complete(send.done);
   } else {
@@ -447,10 +491,23 @@ void AsyncSocket::settleSend(PendingSend& send, int error) {
   }
 }
 
+void AsyncSocket::notePeerGone() {
+  // The requests still unread would each be read, answered and sent into the same error: a
+  // client that pipelined thousands and reset would keep the loop busy for seconds.
+  m_peerGone = true;
+  if (!std::holds_alternative<AcceptWait>(m_read)) {
+    releaseBuffer();
+  }
+  advancePendingRead();
+}
+
 Future<void> AsyncSocket::startSend(PendingSend send) {
   // Bytes of a later send must not overtake those of an earlier one still waiting.
   if (m_sends.empty()) {
     int error = trySend(send);
+    if (isDisconnectionError(send.flags, error)) {
+      notePeerGone();
+    }
     if (error == 0 || isDisconnectionError(send.flags, error)) {
       return completedFuture();
     }
@@ -473,12 +530,15 @@ Future<void> AsyncSocket::queueSend(PendingSend send) {
 
 void AsyncSocket::advancePendingSends() {
   while (!m_sends.empty()) {
-    int error = trySend(m_sends.front());
+    // Once the peer is gone, what waits is lost like the send that found it gone.
+    int error = m_peerGone ? 0 : trySend(m_sends.front());
     if (error == EAGAIN) {
       return;
     }
-    settleSend(m_sends.front(), error);
+    // Out of the queue before it is settled: settling may settle the rest.
+    PendingSend done = std::move(m_sends.front());
     m_sends.erase(m_sends.begin());
+    settleSend(done, error);
   }
 }
 

@@ -75,6 +75,11 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // `size` bytes, fewer only when the peer goes away first (possibly none).
   Future<std::string> recv(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
 
+  // Reads `size` bytes and drops them as they come, through the receive buffer alone: what a
+  // peer declares costs nothing. Completes with the number dropped, fewer than `size` only
+  // when the peer goes away first or the socket is closed meanwhile.
+  Future<std::size_t> discard(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
+
   // Appends one line to the text of `resString`, which the caller has emptied and cleaned, and
   // completes it; the returned Future is `resString` itself, seen without its value. The line
   // ends at LF, CR LF, or a CR followed by another byte (which stays unread). An empty line
@@ -84,7 +89,8 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
                             SocketFlag flags = SocketFlag::SafeDisconn);
 
   // Hands the whole of `data` to the kernel, after every earlier send of this socket; completes
-  // when the last byte is handed over. A vanished peer completes it too (the data is lost).
+  // when the last byte is handed over. A vanished peer completes it too (the data is lost),
+  // and from then on the socket is done with (see peerGone).
   Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
 
   // `head` then `body` as if they were one text, in one system call when the kernel takes
@@ -109,7 +115,13 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   void shutdownSend();
 
   // Whether received bytes wait unread, in the buffer or still in the kernel (FIONREAD).
+  // Never once the peer is gone.
   bool hasUnreadInput() const;
+
+  // Whether a send found the peer gone (a reset, a broken pipe). Nothing it sent after that
+  // would be answered: the bytes still unread are dropped, every read from then on ends as if
+  // the peer had closed, and every send completes at once without a system call.
+  bool peerGone() const { return m_peerGone; }
 
  private:
   struct LineRead {
@@ -123,11 +135,16 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
     std::size_t size;
     SocketFlag flags;
   };
+  struct BytesDiscard {
+    Future<std::size_t> result;
+    std::size_t size;
+    SocketFlag flags;
+  };
   struct AcceptWait {
     Future<AcceptResult> result;
     SocketFlag flags;
   };
-  using PendingRead = std::variant<std::monostate, LineRead, BytesRead, AcceptWait>;
+  using PendingRead = std::variant<std::monostate, LineRead, BytesRead, BytesDiscard, AcceptWait>;
 
   struct PendingSend {
     std::string data;
@@ -159,6 +176,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   void releaseBuffer();
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
+  Step advance(BytesDiscard& op);
   Step advance(AcceptWait& op);
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
@@ -167,6 +185,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
   int trySend(PendingSend& send);
   void settleSend(PendingSend& send, int error);
+  void notePeerGone();
   void advancePendingSends();
   Future<void> startSend(PendingSend send);
   Future<void> queueSend(PendingSend send);
@@ -185,6 +204,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
 
   OwnedFd m_fd;
   bool m_closed = false;
+  bool m_peerGone = false;
 
   // The readiness state of the epoll backend, one invariant (assertReadinessInvariant, checked
   // in debug builds after every step):

@@ -181,6 +181,10 @@ Future<void> AsyncSocket::queueRingSend(PendingSend send) {
 void AsyncSocket::advanceRingSends() {
   // One operation in the ring at a time, so bytes of a later send never overtake an earlier.
   while (!m_sendInFlight && !m_sends.empty()) {
+    if (m_peerGone) {
+      finishFrontSend(0);  // lost like the send that found the peer gone
+      continue;
+    }
     PendingSend& front = m_sends.front();
     if (front.sent < front.data.size()) {
       Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include "core/Dispatcher.h"
@@ -10,14 +9,12 @@
 namespace dorvale {
 namespace {
 
-// Enough for the rest of a refused request line, a refused header block or a few pipelined
-// requests, and more than a client writes before it turns to read; a peer that sends on
-// beyond it is not reading and gets the reset.
-constexpr std::size_t maxDrainedBytes = 256 * 1024;
-
 // Long enough for a peer across a slow network to see the answer and the end of the stream
 // and close its side; short enough that a peer which never does holds nothing for long.
 constexpr std::int64_t drainNanoseconds = 2'000'000'000;
+
+// What the drain drops in one turn of the loop at most.
+constexpr std::size_t drainSlice = 256 * 1024;
 
 // The lingering part of closeAfterAnswer: ends the sending direction, drains, closes.
 Future<void> drainThenClose(AsyncSocketRef client) {
@@ -30,13 +27,20 @@ Future<void> drainThenClose(AsyncSocketRef client) {
       socket->close();
     }
   });
-  std::size_t drained = 0;
-  while (!client->isClosed() && drained < maxDrainedBytes) {
-    std::string chunk = co_await client->recv(AsyncSocket::bufferSize);
-    if (chunk.size() < AsyncSocket::bufferSize) {
+  // No count of bytes ends the drain: a client that pipelined a large request before the
+  // refused one may still be reading its answer and writing on, and must get both whole.
+  // Whatever comes goes through the receive buffer and is dropped, a slice at a time: a peer
+  // that writes as fast as it is read would otherwise keep the loop, and the deadline, from
+  // ever having their turn.
+  while (!client->isClosed()) {
+    Future<std::size_t> slice = client->discard(drainSlice);
+    bool atOnce = finished(slice);
+    if (co_await std::move(slice) < drainSlice) {
       break;  // the end of the stream, a reset, or the deadline
     }
-    drained += chunk.size();
+    if (atOnce) {
+      co_await yieldToLoop();
+    }
   }
   client->close();
 }

@@ -6,7 +6,8 @@
 // of the end of the stream, and the peer's stack may then drop the answer before the client
 // reads it: the 413 of a body too large, or the answer before "Connection: close" when more
 // requests were already sent. So the server ends its sending direction first, reads and
-// discards what still comes for a bounded number of bytes and time, and closes then.
+// discards what still comes until the peer ends its stream or a bounded time has passed, and
+// closes then.
 
 #include <cstdint>
 
@@ -23,9 +24,9 @@ enum class UnreadInput : std::uint8_t {
 
 // Closes `client` once the answers sent on it are handed over (call it after the last send
 // has completed). With IfAny and nothing received beyond the last request, at once; else
-// after the peer ends its stream, 256 KiB more have come, or 2 s have passed, whichever is
-// first. Suspends meanwhile. Fails when a receive fails for another reason than a vanished
-// peer; the socket is then left for the caller to close.
+// after the peer ends its stream or 2 s have passed, whichever is first; what comes meanwhile
+// is dropped as it arrives. Suspends meanwhile. Fails when a receive fails for another reason
+// than a vanished peer; the socket is then left for the caller to close.
 Future<void> closeAfterAnswer(AsyncSocketRef client, UnreadInput input);
 
 }  // namespace dorvale

@@ -2,6 +2,7 @@
 
 // One HTTP request as the handler sees it, and the handler's shape.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -18,11 +19,16 @@ namespace dorvale {
 struct Request {
   AsyncSocketRef client;  // the connection; answers are written to it
   HttpMethod reqMethod = HttpMethod::HttpHead;
-  HttpHeaders headers;  // names lower-cased; a handle on the connection's one table
+  // Every name of the request, lower-cased; values only under the names the server itself
+  // reads (Connection, Content-Length, Expect), the others with none. A handle on the
+  // connection's one table.
+  HttpHeaders headers;
   Protocol protocol;
   Uri url;
   std::string hostname;  // the peer's dotted-decimal IPv4 address
-  std::string body;      // empty without Content-Length
+  // The length of the body, whose bytes are read and dropped as they arrive: no handler of this
+  // server reads one, and holding it would let a peer choose what a connection costs.
+  std::size_t bodySize = 0;
 };
 
 // The request handler: answers one request (normally with `respond`) and completes when it
@@ -32,11 +38,11 @@ struct Request {
 // application, its settings), in the callable itself.
 using RequestHandler = std::function<Future<void>(const Request&)>;
 
-// Gives back the storage that one request grew past what an ordinary request needs: a large
-// body, a header table of thousands of names or long lists, a line buffer that held a long
-// line (`line`, the connection's). A connection that waits for its next request then costs
-// little whatever its largest request was, and ordinary requests keep their storage, so the
-// next one allocates nothing for it. The request's headers and body are emptied. Called by
+// Gives back the storage that one request grew past what an ordinary request needs: a header
+// table of thousands of names or long lists, a line buffer that held a long line (`line`, the
+// connection's). A connection that waits for its next request then costs little whatever its
+// largest request was, and ordinary requests keep their storage, so the next one allocates
+// nothing for it. The request's headers are emptied and its body size set to 0. Called by
 // the connection loop after every request whose connection it keeps.
 void releaseGrownStorage(Request& request, std::string& line);
 

@@ -1,5 +1,6 @@
 #include "http/RequestReader.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,26 @@ namespace dorvale {
 namespace {
 
 constexpr std::string_view emptyLineMarker = "\r\n";
+
+// The names whose values the server itself reads. Other names are stored with no values:
+// their names still count towards maxHeaderNames, but what a peer writes after them costs
+// nothing while the request is read.
+constexpr std::array<std::string_view, 3> namesWithValuesRead = {"connection", "content-length",
+                                                                 "expect"};
+
+bool valuesAreRead(std::string_view name) {
+  for (std::string_view read : namesWithValuesRead) {
+    if (equalsIgnoreCase(name, read)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The line's share of maxHeadBytes.
+std::size_t headBytesOf(std::string_view line) {
+  return line.size() + 2;
+}
 
 // Empties the connection's line buffer and reads the next line into it.
 Future<void> readNextLine(AsyncSocket& client, const FutureVar<std::string>& lineFut) {
@@ -103,7 +124,7 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
   try {
     for (bool firstRequest = true;; firstRequest = false) {
       // 1. A fresh request in the connection's record (releaseGrownStorage empties the headers and
-      // the body); url and protocol stay until replaced.
+      // the body size); url and protocol stay until replaced.
       if (!firstRequest) {
         releaseGrownStorage(request, line);
         // A request read, answered and sent without a wait gives the loop nothing to do: with
@@ -112,7 +133,9 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
           co_await yieldToLoop();
         }
       }
-      if (client->isClosed()) {
+      // A peer that a send found gone reads nothing more: the requests it sent before it went
+      // are not read, let alone answered.
+      if (client->isClosed() || client->peerGone()) {
         co_return;
       }
       waited = false;
@@ -133,6 +156,8 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
           break;
         }
       }
+
+      std::size_t headBytes = headBytesOf(line);
 
       // 3. Method, target and protocol.
       PartOutcome requestLine = takeRequestLine(line, request);
@@ -167,7 +192,17 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
         if (line == emptyLineMarker) {
           break;
         }
-        appendHeaderValues(line, request.headers.reset(headerName(line)));
+        headBytes += headBytesOf(line);
+        if (headBytes > maxHeadBytes) {
+          co_await respondError(request, 413, KeepAlive::Close);
+          co_await closeAfterAnswer(client, UnreadInput::Likely);
+          co_return;
+        }
+        std::string_view name = headerName(line);
+        HeaderValues& values = request.headers.reset(name);
+        if (valuesAreRead(name)) {
+          appendHeaderValues(line, values);
+        }
         if (request.headers.size() > maxHeaderNames) {
           co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
           co_await closeAfterAnswer(client, UnreadInput::Likely);
@@ -199,9 +234,10 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
           co_await closeAfterAnswer(client, UnreadInput::Likely);
           co_return;
         }
-        request.body =
-            co_await noteWait(client->recv(static_cast<std::size_t>(length.value)), waited);
-        if (request.body.size() < static_cast<std::size_t>(length.value)) {
+        // Counted and dropped as it comes: no handler reads a body.
+        request.bodySize = static_cast<std::size_t>(length.value);
+        std::size_t received = co_await noteWait(client->discard(request.bodySize), waited);
+        if (received < request.bodySize) {
           co_await noteWait(
               respond(request, 400, "Bad Request. Content-Length does not match actual.",
                       KeepAlive::Keep),

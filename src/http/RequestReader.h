@@ -22,6 +22,12 @@ namespace dorvale {
 constexpr std::size_t maxLineLength = 8192;
 // Most distinct header names one request may carry.
 constexpr std::size_t maxHeaderNames = 10000;
+// Most bytes of a request's head: its request line and header lines together, each counted
+// with two bytes for its line end. Far above the heads that the limits above are there for
+// (10000 short names, or 20000 repeats of one name, come to some 170 KB at most), far below
+// what they alone would let a peer make a connection hold: 80 MB of 10000 long names, and no
+// bound at all for one name repeated.
+constexpr std::size_t maxHeadBytes = 512 * 1024;
 
 // The task of one connection: reads and answers the requests of `client` one after the other,
 // each into one record and through one line buffer kept for the connection, until the
@@ -30,7 +36,8 @@ constexpr std::size_t maxHeaderNames = 10000;
 // turn of the loop before the next one, so that pipelined requests cannot keep the loop to one
 // connection. Ends with the connection closed, also when a send or receive fails for another
 // reason than a vanished peer or `handler` fails: such a failure concerns this connection alone
-// and is not reported. Takes its arguments by value: nobody waits for it.
+// and is not reported. A send that finds the peer gone ends it once that request is done: no
+// later request of the connection is read. Takes its arguments by value: nobody waits for it.
 Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler);
 

@@ -146,6 +146,25 @@ TEST(AsyncSocketTest, RecvJoinsFillsAndLeavesTheRestForTheNextRead) {
   }
 }
 
+TEST(AsyncSocketTest, DiscardDropsBytesAcrossFillsAndLeavesTheRestForTheNextRead) {
+  for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
+    SocketPair pair = newSocketPair();
+    Future<std::size_t> dropped = pair.socket->discard(9001);
+    feed(pair, std::string(9001, 'x') + "tail\n", how);
+    ASSERT_TRUE(runUntilFinished(dropped));
+    EXPECT_EQ(read(dropped), 9001u);
+    Future<std::string> tail = readOneLine(pair.socket);
+    ASSERT_TRUE(runUntilFinished(tail));
+    EXPECT_EQ(read(tail), "tail");
+  }
+  SocketPair gone = newSocketPair();
+  writeAll(gone.peer.get(), "abcd");
+  ::shutdown(gone.peer.get(), SHUT_WR);
+  Future<std::size_t> cut = gone.socket->discard(10);
+  ASSERT_TRUE(runUntilFinished(cut));
+  EXPECT_EQ(read(cut), 4u);
+}
+
 TEST(AsyncSocketTest, SendOfTheEmptyTextCompletesAtOnce) {
   SocketPair pair = newSocketPair();
   Future<void> sent = pair.socket->send("");
@@ -223,6 +242,27 @@ TEST(AsyncSocketTest, SendToAPeerThatResetTheConnectionCompletesNormally) {
   Future<void> refused = unsafe.socket->send("lost", SocketFlag::None);
   ASSERT_TRUE(runUntilFinished(refused));
   EXPECT_TRUE(failed(refused));
+}
+
+TEST(AsyncSocketTest, SendThatFindsThePeerGoneEndsTheReadsOfWhatItSentBefore) {
+  SocketPair pair = newTcpPair();
+  writeAll(pair.peer.get(), "GET /1\nGET /2\n");
+  Future<std::string> first = readOneLine(pair.socket);
+  ASSERT_TRUE(runUntilFinished(first));
+  ASSERT_EQ(read(first), "GET /1");
+  ASSERT_TRUE(pair.socket->hasUnreadInput());
+  resetConnection(std::move(pair.peer));
+  runLoopFor(std::chrono::milliseconds(20));
+  Future<void> answer = pair.socket->send("lost");
+  ASSERT_TRUE(runUntilFinished(answer));
+  EXPECT_FALSE(failed(answer));
+  EXPECT_TRUE(pair.socket->peerGone());
+  // Its second request was received before the reset: nobody is there to answer it.
+  EXPECT_FALSE(pair.socket->hasUnreadInput());
+  Future<std::string> second = readOneLine(pair.socket);
+  ASSERT_TRUE(runUntilFinished(second));
+  EXPECT_EQ(read(second), "");
+  EXPECT_TRUE(finished(pair.socket->send("more")));
 }
 
 TEST(AsyncSocketTest, SendFileSendsTheHeadThenTheFileRangeInOrder) {

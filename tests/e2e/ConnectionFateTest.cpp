@@ -1,12 +1,14 @@
 // What a client learns about its connection from the real binary: an answer to HEAD ends with
 // its head, every answer says whether the connection stays where the client could not know,
-// and an answer the server closes after reaches the client whole, also when the client is
-// still sending.
+// a head too large is refused, and an answer the server closes after reaches the client whole,
+// also when the client is still sending.
 
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -31,11 +33,38 @@ const std::string tooLargeClosing =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
 
+const std::string namesRefusedClosing = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+
+constexpr std::size_t bigFileSize = 4 * 1024 * 1024;
+
+// A head of `lines` header lines of `lineSize` bytes each; distinct names unless `oneName`.
+std::string headOfLines(std::size_t lines, std::size_t lineSize, bool oneName) {
+  std::string head = "GET /a.txt HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string name = oneName ? "x" : "x-" + std::to_string(i);
+    head += name + ": " + std::string(lineSize - name.size() - 2, 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// A head whose request line and header lines come to `bytes`, their CR LFs counted, in lines of
+// at most 8192 bytes.
+std::string headOfBytes(std::size_t bytes) {
+  std::string head = "GET /a.txt HTTP/1.1\r\n";
+  for (std::size_t i = 0; head.size() < bytes; ++i) {
+    std::string name = "x-" + std::to_string(i) + ": ";
+    std::size_t line = std::min<std::size_t>(8192, bytes - head.size() - 2);
+    head += name + std::string(line - name.size(), 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
 class ConnectionFateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree = new TempTree();
     tree->writeFile("a.txt", "hello");
+    tree->writeFile("big.bin", std::string(bigFileSize, 'z'));
     server = new ServerProcess({"-a:127.0.0.1", "-p:0", tree->root()});
     ASSERT_TRUE(server->waitUntilServing()) << server->standardError();
     port = server->bannerPort();
@@ -146,6 +175,95 @@ TEST_F(ConnectionFateTest, AnswerBeforeCloseReachesAClientThatSentMoreRequests) 
   EXPECT_EQ(answer.data, helloClosing);
   EXPECT_TRUE(answer.closed);
   EXPECT_FALSE(answer.reset);
+}
+
+TEST_F(ConnectionFateTest, HeadIsBoundedInBytesWellAboveWhatItsOtherLimitsLetThrough) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"20000 lines of one name, some 120 KB: served", headOfLines(20000, 4, true), hello, false},
+      {"10000 distinct short names, some 170 KB: served", headOfLines(10000, 15, false), hello,
+       false},
+      {"exactly 512 KiB with the line ends: served", headOfBytes(512 * 1024), hello, false},
+      {"one byte more: refused as too large", headOfBytes(512 * 1024 + 1), tooLargeClosing, true},
+      {"80 distinct lines of 8000 bytes: refused as too large", headOfLines(80, 8000, false),
+       tooLargeClosing, true},
+      {"120 lines of one name and 8000 bytes: refused all the same", headOfLines(120, 8000, true),
+       tooLargeClosing, true},
+  };
+  for (const Case& c : cases) {
+    OwnedFd client = connectTo(port);
+    writeAll(client.get(), c.request);
+    EXPECT_EQ(readUpTo(client.get(), c.answer.size()), c.answer) << c.what;
+    ReadToEnd rest = readToEnd(client.get(), std::chrono::milliseconds(300));
+    EXPECT_EQ(rest.data, "") << c.what;
+    EXPECT_EQ(rest.closed, c.closed) << c.what;
+    EXPECT_FALSE(rest.reset) << c.what;
+  }
+}
+
+// A client that pipelines a large download and then a request the server refuses, and writes on
+// (the refused request's body, the rest of its long line, more requests) while it reads: the
+// server closes after the refusal, but only once both answers have reached the client.
+TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatWritesOnAsItReads) {
+  std::string download;
+  {
+    RawConnection alone(port);
+    alone.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    download = alone.readResponse();
+  }
+  ASSERT_EQ(bodyOf(download).size(), bigFileSize);
+  std::string manyNames = "GET /a.txt HTTP/1.1\r\n";
+  for (int i = 0; i <= 10000; ++i) {
+    manyNames += "n-" + std::to_string(i) + ": v\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string refused;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a body over the limit", "PUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n",
+       tooLargeClosing},
+      {"a request line over 8192 bytes", "GET /" + std::string(9000, 'a'), tooLargeClosing},
+      {"more than 10000 header names", manyNames, namesRefusedClosing},
+  };
+  for (const Case& c : cases) {
+    OwnedFd client = connectTo(port);
+    writeAll(client.get(), "GET /big.bin HTTP/1.1\r\n\r\n" + c.refused);
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+      const std::string more(64 * 1024, 'j');
+      while (!stop && ::send(client.get(), more.data(), more.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    ReadToEnd answers = readToEnd(client.get(), std::chrono::seconds(20));
+    stop = true;
+    ::shutdown(client.get(), SHUT_WR);
+    writer.join();
+    EXPECT_TRUE(answers.data == download + c.refusal)
+        << c.what << ": " << answers.data.size() << " of " << download.size() + c.refusal.size()
+        << " bytes" << (answers.reset ? ", then a reset" : "");
+    EXPECT_TRUE(answers.closed) << c.what;
+  }
+}
+
+TEST_F(ConnectionFateTest, DrainAfterARefusalEndsInTimeForAPeerThatNeverStopsWriting) {
+  OwnedFd client = connectTo(port);
+  writeAll(client.get(), "PUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  const std::string more(64 * 1024, 'j');
+  while (::send(client.get(), more.data(), more.size(), MSG_NOSIGNAL) > 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The server drains for 2 s, then closes: the writes fail soon after.
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_GT(seconds, 1.0) << "closed before its time limit";
 }
 
 }  // namespace

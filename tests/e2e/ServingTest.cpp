@@ -434,8 +434,12 @@ TEST(ServingLifeTest, AddressThatIsNotLocalFailsAfterTheBanner) {
   ServerProcess server({"-a:192.0.2.1", "-p:0", tree.root()});
   EXPECT_EQ(server.wait(), ProcessEnd::exited(1));
   EXPECT_EQ(splitLines(server.standardOutput()).size(), 5u);
-  EXPECT_TRUE(server.standardError().ends_with(
-      "Error: unhandled exception: Cannot assign requested address [OSError]\n"))
+  // The bind's failure is the server task's, raised from the loop's first turn.
+  EXPECT_TRUE(std::regex_match(
+      server.standardError(),
+      std::regex(R"(RawSocket\.cpp\(\d+\) +bindAddr\n)"
+                 R"(Future\.cpp\(\d+\) +asyncCheck\n)"
+                 R"(Error: unhandled exception: Cannot assign requested address \[OSError\]\n)")))
       << server.standardError();
 }
 

@@ -1,10 +1,15 @@
 // Start-up seen from outside: the banner, the port search, the process's limits and signals,
 // and the end on Ctrl+C.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
@@ -13,6 +18,7 @@
 #include <string_view>
 
 #include "app/TimeText.h"
+#include "support/PipedServer.h"
 #include "support/Ports.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
@@ -21,6 +27,7 @@
 namespace dorvale {
 namespace {
 
+using test::PipedServer;
 using test::ProcessEnd;
 using test::ServerProcess;
 
@@ -76,6 +83,37 @@ TEST(StartupEndToEndTest, BannerHasItsFiveLinesWithTimeTextAndRealPid) {
   EXPECT_EQ(lines[4], concat({"PID:           ", std::to_string(server.pid())}));
   EXPECT_TRUE(server.standardOutput().ends_with("\n"));
   EXPECT_EQ(server.standardError(), "");
+}
+
+// 0 when a connection to 127.0.0.1:`port` is taken at once, else the errno of its refusal.
+int connectError(std::uint16_t port) {
+  sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : errno;
+  ::close(probe);
+  return error;
+}
+
+TEST(StartupEndToEndTest, BannerPortAcceptsTheMomentTheBannerIsRead) {
+  // A script that waits for the banner and connects at once. The server is stopped as soon as
+  // its banner is read, so the connection sees the state the banner announced, however the two
+  // processes happen to be scheduled: a listening socket takes it into its backlog while the
+  // server stands still.
+  for (int start = 0; start < 20; ++start) {
+    PipedServer server({"-a:127.0.0.1", "-p:0"});
+    std::string banner = server.readBanner();
+    ::kill(server.pid(), SIGSTOP);
+    ASSERT_NE(server.bannerPort(), 0) << banner << server.standardError();
+    int error = connectError(server.bannerPort());
+    EXPECT_EQ(error, 0) << "start " << start << ": " << std::strerror(error);
+    if (error != 0) {
+      break;
+    }
+  }
 }
 
 TEST(StartupEndToEndTest, TimeTextShowsTheLocalOffset) {

@@ -27,9 +27,9 @@ const std::string tooLarge =
     "413 Request Entity Too Large";
 const std::string closing = "Connection: close\r\n";
 
-std::string description(std::string_view head, int headers, std::string_view body = "") {
+std::string description(std::string_view head, int headers, std::size_t bodySize = 0) {
   return std::string(head) + " from=127.0.0.1 headers=" + std::to_string(headers) +
-         " body=" + std::string(body);
+         " body=" + std::to_string(bodySize);
 }
 
 // What the connection became after its answer: closed by the server with nothing more said,
@@ -58,7 +58,7 @@ Future<void> failOrEcho(const Request& request) {
 }
 
 Future<void> answerBodySize(const Request& request) {
-  return respond(request, 200, std::to_string(request.body.size()));
+  return respond(request, 200, std::to_string(request.bodySize));
 }
 
 // The connection loop over TCP: each request's answer, then the connection kept or closed as
@@ -150,7 +150,7 @@ TEST(HttpServerTest, PostExpectationsAreAnsweredBeforeTheBodyIsRead) {
   std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   EXPECT_EQ(readUpTo(client.get(), interim.size()), interim);
   writeAll(client.get(), "data");
-  std::string answer = echoAnswer(description("POST /e HTTP/1.1 1.1", 2, "data"));
+  std::string answer = echoAnswer(description("POST /e HTTP/1.1 1.1", 2, 4));
   EXPECT_EQ(readUpTo(client.get(), answer.size()), answer);
 
   writeAll(client.get(), "POST /e HTTP/1.1\r\nExpect: teapot\r\nContent-Length: 4\r\n\r\n");

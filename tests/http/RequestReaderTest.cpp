@@ -114,15 +114,15 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
   const std::string longTarget = "/" + std::string(8192 - 14, 'p');  // in a line of 8192
   const ReaderCase cases[] = {
       {"a plain request, kept alive until the peer goes", "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoed("GET /a HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Kept},
+       echoed("GET /a HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=0"), After::Kept},
       {"two requests in one go", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
-       echoed("GET /1 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=") +
-           echoed("GET /2 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+       echoed("GET /1 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0") +
+           echoed("GET /2 HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"),
        After::Kept},
       {"one empty line before the request line is skipped", "\r\nGET / HTTP/1.1\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"), After::Kept},
       {"a second empty line is a request line of its own", "\n\nGET / HTTP/1.1\r\n\r\n",
-       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"), After::Kept},
       {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, After::Kept},
       {"two spaces make the target the protocol", "GET  / HTTP/1.1\r\n\r\n", badRequest,
        After::Kept},
@@ -130,34 +130,34 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
        After::Kept},
       {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, After::Kept},
       {"method and target only: no protocol, so closed after the answer", "GET /x\r\n\r\n",
-       echoedThenClosed("GET /x  0.0 from=10.0.0.7 headers=0 body="), After::Closed},
+       echoedThenClosed("GET /x  0.0 from=10.0.0.7 headers=0 body=0"), After::Closed},
       {"a method alone", "DELETE\r\n\r\n",
-       echoedThenClosed("DELETE   0.0 from=10.0.0.7 headers=0 body="), After::Closed},
+       echoedThenClosed("DELETE   0.0 from=10.0.0.7 headers=0 body=0"), After::Closed},
       {"names counted after lower-casing, the last line of a name wins",
        "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=2 body="), After::Kept},
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=0"), After::Kept},
       {"a body read by Content-Length, also for GET",
        "GET /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.0\r\n\r\n",
-       echoed("GET /p HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello") +
-           echoedThenClosed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body="),
+       echoed("GET /p HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=5") +
+           echoedThenClosed("GET /q HTTP/1.0 1.0 from=10.0.0.7 headers=0 body=0"),
        After::Closed},
       {"100 Continue before the body of a POST",
        "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 100 Continue\r\n\r\n" +
-           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
+           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=2"),
        After::Kept},
       {"417 for another expectation, then the request as usual",
        "POST /p HTTP/1.1\r\nExpect: something\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 417 Expectation Failed\r\n\r\n" +
-           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"),
+           echoed("POST /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=2"),
        After::Kept},
       {"no expectation answer but for POST",
        "PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
-       echoed("PUT /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=ok"), After::Kept},
+       echoed("PUT /p HTTP/1.1 1.1 from=10.0.0.7 headers=2 body=2"), After::Kept},
       {"POST without Content-Length: 411, and the rest is read as request lines",
        "POST /p HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required." +
-           echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="),
+           echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"),
        After::Kept},
       {"a Content-Length without a number", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
@@ -165,10 +165,10 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
        After::Kept},
       {"a Content-Length with a plus sign",
        "GET /c HTTP/1.1\r\nContent-Length: +12\r\n\r\nhello world!",
-       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello world!"), After::Kept},
+       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=12"), After::Kept},
       {"a Content-Length read up to its first non-digit",
        "GET /c HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nhello world!",
-       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=hello world!"), After::Kept},
+       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=12"), After::Kept},
       {"an empty Content-Length", "GET / HTTP/1.1\r\nContent-Length: \r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
        "Bad Request. Invalid Content-Length.",
@@ -186,19 +186,19 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
       {"a body above the limit", "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", tooLarge,
        After::Closed, 3},
       {"a body of exactly the limit", "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       echoed("PUT / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=abc"), After::Kept, 3},
+       echoed("PUT / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=3"), After::Kept, 3},
       {"a request line of 8192 characters", "GET " + longTarget + " HTTP/1.1\r\n\r\n",
-       echoed("GET " + longTarget + " HTTP/1.1 1.1 from=10.0.0.7 headers=0 body="), After::Kept},
+       echoed("GET " + longTarget + " HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"), After::Kept},
       {"a request line of 8193 characters", "GET " + longTarget + "p HTTP/1.1\r\n\r\n", tooLarge,
        After::Closed},
       {"a header line of 8192 characters",
        "GET / HTTP/1.1\r\nX: " + std::string(8189, 'v') + "\r\n\r\n",
-       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Kept},
+       echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=0"), After::Kept},
       {"a header line of 8193 characters",
        "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, After::Closed},
       {"upgrade in any position closes after the answer",
        "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-       echoedThenClosed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body="), After::Closed},
+       echoedThenClosed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=0"), After::Closed},
   };
   for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
     for (const ReaderCase& c : cases) {
@@ -218,7 +218,7 @@ TEST(RequestReaderTest, MoreThan10000HeaderNamesCloseWithAStatusOnlyAnswer) {
     exactly += ": v\r\n";
   }
   Outcome accepted = serve(exactly + "\r\n", Feed::AllAtOnce);
-  EXPECT_EQ(accepted.wire, echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=10000 body="));
+  EXPECT_EQ(accepted.wire, echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=10000 body=0"));
   Outcome refused = serve(exactly + "one-more: v\r\n\r\n", Feed::AllAtOnce);
   EXPECT_EQ(refused.wire, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.after, After::Closed);

@@ -9,7 +9,8 @@ std::string describeRequest(const Request& request) {
   return std::string(methodName(request.reqMethod)) + " " + request.url.path + " " +
          request.protocol.text + " " + std::to_string(request.protocol.major) + "." +
          std::to_string(request.protocol.minor) + " from=" + request.hostname +
-         " headers=" + std::to_string(request.headers.size()) + " body=" + request.body;
+         " headers=" + std::to_string(request.headers.size()) +
+         " body=" + std::to_string(request.bodySize);
 }
 
 Future<void> echoRequest(const Request& request) {

@@ -12,7 +12,7 @@
 namespace dorvale {
 
 // "<METHOD> <path> <protocol text> <major>.<minor> from=<hostname> headers=<count>
-// body=<body>", all on one line.
+// body=<bodySize>", all on one line.
 std::string describeRequest(const Request& request);
 
 // Answers 200 with describeRequest(request) as the body.

@@ -171,7 +171,8 @@ bool ServerProcess::waitUntilServing(std::chrono::milliseconds timeout) {
   if (!waitForBanner(timeout)) {
     return false;
   }
-  // The banner comes before the server binds: the port answers a moment later.
+  // The server listens before its banner; the connection confirms that the port it names is
+  // the one that answers.
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(bannerPort());

@@ -54,9 +54,8 @@ class ServerProcess {
   // `timeout` passed first.
   bool waitForBanner(std::chrono::milliseconds timeout = 10s);
 
-  // Waits for the banner, then until the banner's port accepts a connection on 127.0.0.1
-  // (the server binds only after printing its banner); false when the child ended or time ran
-  // out first.
+  // Waits for the banner, then until the banner's port accepts a connection on 127.0.0.1;
+  // false when the child ended or time ran out first.
   bool waitUntilServing(std::chrono::milliseconds timeout = 10s);
 
   // The port of the banner's Address line; 0 before the banner is there.

@@ -80,7 +80,7 @@ SocketPair newTcpPair() {
   return SocketPair{newAsyncSocket(std::move(mine)), std::move(peer)};
 }
 
-void writeAll(int fd, std::string_view data) {
+void test::writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     check(written > 0, "send");

@@ -33,8 +33,13 @@ std::vector<std::string> readMessages(
 // A TCP connection over 127.0.0.1 (for what only TCP does, such as a reset).
 SocketPair newTcpPair();
 
-// Writes all of `data` to a blocking descriptor.
+namespace test {
+// Writes all of `data` to a blocking socket; throws std::runtime_error when a send fails.
+// NOTE: a name of its own for the linker: as dorvale::writeAll it would replace the program's
+// writeAll (core/WriteAll.h) in every test binary.
 void writeAll(int fd, std::string_view data);
+}  // namespace test
+using test::writeAll;
 
 // Reads from a blocking descriptor until `size` bytes, the end of the stream, or `limit`.
 std::string readUpTo(int fd, std::size_t size,

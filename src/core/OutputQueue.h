@@ -1,0 +1,108 @@
+#pragma once
+
+// Output to a console (standard output) that never stops the loop: what the console does not
+// take at once waits in a bounded queue and goes out when the loop reports the console
+// writable, on either backend. A text that finds no room is left out and counted; a notice of
+// how many takes its place in the stream once the console reads again.
+//
+// The console's open file description is shared with whoever started the process (a
+// terminal, a shell's pipe), so its blocking mode stays as it is: a pipe or a terminal is
+// opened anew, non-blocking, as a description of the queue's own; a socket is written with
+// MSG_DONTWAIT. Anything else (a regular file, /dev/null, or a console that cannot be opened
+// anew) takes each text with a plain blocking write, as if there were no queue.
+//
+// Belongs to the thread whose loop it registers with. A SIGINT that arrives while the queue
+// changes is held back until the change is done (writeWaitingAtExit).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Dispatcher.h"
+#include "core/Future.h"
+#include "core/OwnedFd.h"
+
+namespace dorvale {
+
+class OutputQueue final : private ReadinessHandler {
+ public:
+  // The text that stands for `dropped` texts left out, with its line feed.
+  using DroppedNotice = std::function<std::string(std::uint64_t dropped)>;
+
+  // For `console` (not owned, stays open for the queue's life). `capacity` bounds the bytes
+  // that wait; it is allocated when the console falls behind and given back once it has
+  // caught up.
+  OutputQueue(int console, std::size_t capacity, DroppedNotice notice);
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  // Hands `text` to the console without waiting, or queues what it does not take. A text for
+  // which the queue has no room whole is left out and counted. Never raises; a console that
+  // has gone (EPIPE, EIO) takes nothing more, without a word.
+  void write(std::string_view text);
+
+  // Whether the console is written without waiting (false: by plain blocking writes).
+  bool writesWithoutWaiting() const { return m_mode != Mode::Blocking; }
+  std::size_t waitingBytes() const { return m_tail - m_head; }
+  // Whether the queue's memory is taken: only while texts wait.
+  bool holdsBuffer() const { return m_buffer != nullptr; }
+  std::uint64_t droppedTexts() const { return m_dropped; }
+
+  // For the end of the process, async-signal-safe: writes what waits, then the notice of texts
+  // left out since, to the console with blocking writes. Returns false, writing nothing, when
+  // the signal `signal` interrupted a change of the queue: that change raises `signal` again
+  // as soon as it is done, and the caller returns from its handler meanwhile.
+  bool writeWaitingAtExit(int signal) noexcept;
+
+ private:
+  enum class Mode : std::uint8_t { Blocking, OwnDescription, Socket };
+
+  // Marks a change of the queue, for writeWaitingAtExit; raises a held-back signal at its end.
+  class Change {
+   public:
+    explicit Change(OutputQueue& queue);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    OutputQueue& m_queue;
+  };
+
+  void onReady(std::uint32_t events) override;
+  // One non-blocking write: the bytes taken, 0 for none now, -1 when the console has gone.
+  std::ptrdiff_t writeSome(std::string_view text);
+  bool append(std::string_view text);
+  void appendNoticeIfRoom();
+  void flush();
+  void waitUntilWritable();
+  void stopQueueing();
+
+  int m_console;
+  Mode m_mode = Mode::Blocking;
+  OwnedFd m_own;  // the description written in OwnDescription and Socket modes
+  std::size_t m_capacity;
+  DroppedNotice m_notice;
+  std::unique_ptr<char[]> m_buffer;
+  // Bytes [m_head, m_tail) of m_buffer wait, oldest first.
+  std::size_t m_head = 0;
+  std::size_t m_tail = 0;
+  std::uint64_t m_dropped = 0;
+  bool m_gone = false;
+  bool m_registered = false;
+  bool m_waiting = false;  // a flush waits for m_writable
+  Future<void> m_writable;
+  // Reaches the queue from a flush that the loop has queued already; emptied at destruction.
+  std::shared_ptr<OutputQueue*> m_self;
+  // The notice as the last drop made it, for the end of the process: no formatting there.
+  std::string m_exitNotice;
+  std::atomic<bool> m_changing = false;
+  std::atomic<int> m_heldSignal = 0;
+};
+
+}  // namespace dorvale
