@@ -125,22 +125,6 @@ struct Ring::State {
     return io_uring_get_sqe(&ring);
   }
 
-  // Entries queued for `fd` that the kernel has not taken yet become no-ops, whose completions
-  // still come (with 0): once the descriptor is closed directly, its number may be another
-  // socket's before they would go. Only this thread submits, so the kernel reads the queue
-  // only within this thread's calls.
-  void dropQueued(int fd) noexcept {
-    io_uring_sq& queue = ring.sq;
-    for (unsigned position = *queue.khead; position != queue.sqe_tail; ++position) {
-      io_uring_sqe& entry = queue.sqes[position & queue.ring_mask];
-      if (entry.fd == fd && (entry.flags & IOSQE_FIXED_FILE) == 0) {
-        std::uint64_t data = entry.user_data;
-        io_uring_prep_nop(&entry);
-        io_uring_sqe_set_data64(&entry, data);
-      }
-    }
-  }
-
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
   // refusal, which leaves them queued.
   int submit() noexcept {
@@ -305,7 +289,22 @@ void Ring::cancelNow(int fd) noexcept {
 }
 
 void Ring::cancelWithoutEntry(int fd) noexcept {
-  m_state->dropQueued(fd);
+  // Entries queued for `fd` that the kernel has not taken yet become no-ops, whose operations
+  // end as cancelled: the descriptor may be closed next, and its number be another socket's
+  // before they would go. Only this thread submits, so the kernel reads the queue only within
+  // this thread's calls.
+  io_uring_sq& queue = m_state->ring.sq;
+  for (unsigned position = *queue.khead; position != queue.sqe_tail; ++position) {
+    io_uring_sqe& entry = queue.sqes[position & queue.ring_mask];
+    if (entry.fd == fd && (entry.flags & IOSQE_FIXED_FILE) == 0) {
+      std::uint64_t data = entry.user_data;
+      io_uring_prep_nop(&entry);
+      io_uring_sqe_set_data64(&entry, data);
+      if (data != housekeeping) {
+        m_operations[static_cast<std::uint32_t>(data)].dropped = true;
+      }
+    }
+  }
   // io_uring_register_sync_cancel(3) needs no submission entry. The file goes, and the peer
   // sees the end of the stream, once the completion work of the cancellations has run: at
   // the loop's next wait at the latest. Bounded in time: a socket's operations are cancelled
@@ -371,6 +370,9 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
+    if (operation.dropped) {
+      result = -ECANCELED;  // a no-op in its place never reached the kernel
+    }
     if (operation.op == RingOp::RingFileClose) {
       --m_fileOperations;
       releaseSlot(slot);
@@ -433,6 +435,7 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   operation.op = op;
   operation.inUse = true;
   operation.cancelled = false;
+  operation.dropped = false;
   return slot;
 }
 

@@ -125,7 +125,8 @@ class Ring {
   void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept;
 
   // Cancels every operation on `fd` at once (one system call), so that the caller may close
-  // it; none of them is submitted again. Never fails, as cancelAndClose.
+  // it; none of them is submitted again. Never fails, as cancelAndClose; one that had not
+  // reached the kernel yet ends as cancelled too (ECANCELED).
   void cancelNow(int fd) noexcept;
 
   // Keeps the provided buffer that the last event's `received` bytes are in, which would
@@ -151,6 +152,7 @@ class Ring {
     CompletionHandler* waiter = nullptr;  // a file operation's
     bool inUse = false;
     bool cancelled = false;  // its socket is closed: its descriptor number may be another's
+    bool dropped = false;    // taken out of the submission queue before the kernel saw it
   };
 
   std::uint32_t takeSlot(RingTarget target, RingOp op);

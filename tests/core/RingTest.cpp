@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -169,6 +171,32 @@ void readAFileWithTheQueueFullAndRefused() {
   std::_Exit(0);
 }
 
+// An operation still queued when its socket's operations are cancelled without an entry
+// never reaches the kernel, and ends as a cancelled one does: a multishot accept that came
+// back with 0 would hand over descriptor 0 as a new connection.
+void cancelAnAcceptThatNeverReachedTheKernel() {
+  std::unique_ptr<Ring> ring = Ring::tryCreate();
+  require(ring != nullptr, "a ring");
+  OwnedFd listener = createNativeSocket(Blocking::No);
+  bindAddr(listener.get(), 0, "127.0.0.1");
+  listenNative(listener.get());
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  std::uint32_t accept = ring->acceptMultishot(RingTarget{listener.get(), 1});
+  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  ring->cancelNow(listener.get());
+  for (int taken = 0; taken < 100'000; ++taken) {
+    std::optional<RingEvent> event = ring->next(100);
+    require(event.has_value(), "the accept's completion comes");
+    if (event->op == RingOp::RingAccept) {
+      require(event->result == -ECANCELED, "the accept ends as cancelled");
+      require(!event->more, "and is over");
+      std::_Exit(0);
+    }
+  }
+  std::fprintf(stderr, "accept %u never completed\n", accept);
+  std::_Exit(1);
+}
+
 // The kernel refuses submissions while completions wait to be reaped (EBUSY), or when it is
 // short of memory (EAGAIN); a seccomp filter makes it refuse on demand.
 class RingTest : public ::testing::Test {
@@ -190,6 +218,11 @@ TEST_F(RingTest, SocketsDestroyedWhileTheKernelRefusesAFullQueueAreClosedAllTheS
 
 TEST_F(RingTest, AFileReadThatFindsNoRoomFailsWithoutLeavingAnythingUnderWay) {
   EXPECT_EXIT(onFreshLoop(readAFileWithTheQueueFullAndRefused), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RingTest, AnOperationCancelledBeforeItReachedTheKernelEndsAsCancelled) {
+  EXPECT_EXIT(onFreshLoop(cancelAnAcceptThatNeverReachedTheKernel), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace
