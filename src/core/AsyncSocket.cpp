@@ -415,11 +415,24 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
   }
 }
 
+bool AsyncSocket::waitsForDescriptor() {
+  Dispatcher& loop = getGlobalDispatcher();
+  if (loop.spareDescriptors() > 0) {
+    return false;
+  }
+  // The connections stay in the kernel's backlog meanwhile.
+  loop.wakeWhenDescriptorFreed(fd());
+  return true;
+}
+
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
   if (m_ring != nullptr) {
     return advanceRingAccept(op);
   }
   for (;;) {
+    if (waitsForDescriptor()) {
+      return Step::Waiting;
+    }
     AcceptedConnection accepted = acceptConnection(fd());
     if (accepted.error == 0) {
       completeAccept(op, std::move(accepted));

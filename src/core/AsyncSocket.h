@@ -18,6 +18,10 @@
 // has taken every byte and must wait for more gives it back, so that an idle connection costs
 // a few hundred bytes rather than four thousand.
 // One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
+//
+// An accept waits while descriptors are short (Dispatcher::spareDescriptors), so that the
+// connections already accepted keep what they need for their answers. The ring accepts with a
+// multishot operation only while there is room for a full backlog, which it may take at once.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -178,6 +182,9 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   Step advance(BytesRead& op);
   Step advance(BytesDiscard& op);
   Step advance(AcceptWait& op);
+  // Whether an accept must wait because no descriptor is spare; it is then woken when one
+  // comes free.
+  bool waitsForDescriptor();
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
   void completeAccept(AcceptWait& op, AcceptedConnection accepted);
@@ -228,6 +235,8 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   bool m_receiving = false;
   bool m_sendInFlight = false;
   bool m_acceptArmed = false;
+  bool m_acceptMany = false;  // the accept under way is multishot
+  bool m_acceptCancelled = false;
   bool m_receivedBefore = false;  // the first fill tries recv(2) before it waits
   std::uint32_t m_receiveOperation = 0;
   std::uint32_t m_sendOperation = 0;  // a send, or the poll a file range waits on

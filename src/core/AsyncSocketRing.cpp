@@ -10,6 +10,13 @@
 #include "core/Errors.h"
 
 namespace dorvale {
+namespace {
+
+// The most connections a listening socket holds unaccepted: the backlog it listens with
+// (SOMAXCONN), which the kernel caps at net.core.somaxconn.
+constexpr std::size_t fullBacklog = SOMAXCONN;
+
+}  // namespace
 
 AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
   // A fill is asked for only once every received byte is taken, so the buffer may go: the
@@ -128,6 +135,14 @@ void AsyncSocket::onReceived(const RingEvent& event) {
 }
 
 AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
+  // A multishot accept takes whatever waits in the backlog the moment it runs: once that could
+  // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
+  // nobody has asked for hold descriptors too.
+  if (m_acceptArmed && m_acceptMany && !m_acceptCancelled &&
+      getGlobalDispatcher().spareDescriptors(m_accepted.size()) <= fullBacklog) {
+    m_ring->cancelNow(fd());
+    m_acceptCancelled = true;
+  }
   while (!m_accepted.empty()) {
     OwnedFd fd = std::move(m_accepted.front());
     m_accepted.erase(m_accepted.begin());
@@ -146,10 +161,14 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
     fail(op.result, newOSError(std::exchange(m_acceptError, 0)));
     return Step::Finished;
   }
-  if (!m_acceptArmed) {
-    m_acceptOperation = m_ring->acceptMultishot(m_target);
-    m_acceptArmed = true;
+  if (m_acceptArmed || waitsForDescriptor()) {
+    return Step::Waiting;
   }
+  m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;
+  m_acceptCancelled = false;
+  m_acceptOperation =
+      m_ring->accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
+  m_acceptArmed = true;
   return Step::Waiting;
 }
 
@@ -159,6 +178,8 @@ void AsyncSocket::onAccepted(const RingEvent& event) {
   }
   if (event.result >= 0) {
     m_accepted.emplace_back(event.result);
+  } else if (event.result == -ECANCELED && m_acceptCancelled) {
+    // Stopped for want of descriptors: the next accept goes one by one.
   } else {
     int error = -event.result;
     auto* waiting = std::get_if<AcceptWait>(&m_read);

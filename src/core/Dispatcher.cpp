@@ -71,6 +71,10 @@ void Dispatcher::callNextTurn(Callback cb) {
   m_nextTurnCallbacks.push_back(std::move(cb));
 }
 
+void Dispatcher::callBehindReadiness(Callback cb) {
+  m_behindNextBatch.push_back(std::move(cb));
+}
+
 bool Dispatcher::runOnce(int timeout) {
   // 1. With nothing registered, no timer, no file operation under way and no continuation, a
   // wait would never end.
@@ -151,6 +155,7 @@ void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOper
   if (m_ring) {
     m_ring->cancelAndClose(std::move(fd), ringOperations);
   }
+  descriptorFreed();
 }
 
 void Dispatcher::watchSocket(int fd) {
@@ -183,6 +188,7 @@ void Dispatcher::unregisterSocket(int fd) noexcept {
   registration.registered = false;
   registration.watched = false;
   --m_handleCount;
+  descriptorFreed();  // the caller closes it at once
 }
 
 void Dispatcher::verifyPresence(int fd) const {
@@ -205,6 +211,37 @@ bool Dispatcher::isWatched(int fd) const {
 void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
   m_timers.push_back(Timer{deadline, m_timerSequence++, std::move(onDue)});
   std::push_heap(m_timers.begin(), m_timers.end(), laterTimer);
+}
+
+void Dispatcher::wakeWhenDescriptorFreed(int fd) {
+  verifyPresence(fd);
+  m_descriptorWaiter = RingTarget{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
+  // Descriptors also come free without a socket's close (a file's), which nobody announces.
+  if (!m_descriptorTimerArmed) {
+    m_descriptorTimerArmed = true;
+    addTimer(getMonoTime() + std::int64_t{descriptorWaitMilliseconds} * 1'000'000, [this] {
+      m_descriptorTimerArmed = false;
+      wakeDescriptorWaiter();
+    });
+  }
+}
+
+void Dispatcher::descriptorFreed() {
+  if (m_descriptorWaiter) {
+    // Not from inside the close: the waiter accepts, which registers a socket.
+    callSoon([this] { wakeDescriptorWaiter(); });
+  }
+}
+
+void Dispatcher::wakeDescriptorWaiter() {
+  std::optional<RingTarget> waiter = std::exchange(m_descriptorWaiter, std::nullopt);
+  if (!waiter) {
+    return;
+  }
+  Registration* registration = liveRegistration(*waiter);
+  if (registration != nullptr && registration->handler != nullptr) {
+    registration->handler->onReady(EPOLLIN);
+  }
 }
 
 bool Dispatcher::processTimers() {
@@ -239,11 +276,33 @@ void Dispatcher::fetchReadyEvents(int waitMilliseconds) {
 bool Dispatcher::deliverReadiness(int waitMilliseconds) {
   if (m_readyHead == m_readyCount) {
     fetchReadyEvents(waitMilliseconds);
+    startBatch();
   }
+  bool delivered = m_readyHead < m_readyCount && deliver(m_ready[m_readyHead++]);
   if (m_readyHead == m_readyCount) {
-    return false;
+    endBatch();
   }
-  return deliver(m_ready[m_readyHead++]);
+  return delivered;
+}
+
+void Dispatcher::startBatch() {
+  if (m_behindNextBatch.empty()) {
+    return;  // the usual turn: nobody waits behind a batch
+  }
+  for (Callback& cb : m_behindNextBatch) {
+    m_behindThisBatch.push_back(std::move(cb));
+  }
+  m_behindNextBatch.clear();
+}
+
+void Dispatcher::endBatch() {
+  if (m_behindThisBatch.empty()) {
+    return;
+  }
+  for (Callback& cb : m_behindThisBatch) {
+    m_callbacks.push_back(std::move(cb));
+  }
+  m_behindThisBatch.clear();
 }
 
 bool Dispatcher::deliver(const epoll_event& event) {
@@ -263,7 +322,16 @@ bool Dispatcher::deliver(const epoll_event& event) {
 }
 
 bool Dispatcher::deliverCompletion(int waitMilliseconds) {
+  // A batch, on the ring, is what the completion queue holds when it is found empty and the
+  // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
+  bool fetching = !m_behindNextBatch.empty() && !m_ring->hasCompletion();
   std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
+  if (fetching) {
+    startBatch();
+  }
+  if (!m_behindThisBatch.empty() && !m_ring->hasCompletion()) {
+    endBatch();
+  }
   if (!event) {
     return false;
   }

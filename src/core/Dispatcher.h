@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "core/DescriptorBudget.h"
 #include "core/RawSocket.h"
 #include "core/Ring.h"
 
@@ -72,6 +73,14 @@ class Dispatcher {
   // events of other sockets in between. The wait of that turn does not block.
   void callNextTurn(Callback cb);
 
+  // Queues `cb` behind every readiness event (on the ring: every completion) that the loop's
+  // next look at the kernel brings: it runs in the drain of the turn that hands out the last of
+  // them, or of that turn itself when there is none. A task that has taken many turns in a row
+  // (accepting a full backlog) waits on it so that every socket found ready meanwhile has its
+  // turn first, as it would behind a socket that the kernel reported again. The wait of that
+  // turn does not block.
+  void callBehindReadiness(Callback cb);
+
   // One turn; `timeout` in milliseconds, -1 for no limit. Raises ValueError when there is
   // nothing at all to wait for, and passes on whatever a continuation raises.
   bool runOnce(int timeout);
@@ -118,11 +127,34 @@ class Dispatcher {
   bool isWatched(int fd) const;
   std::size_t handleCount() const { return m_handleCount; }
   bool hasQueuedCallbacks() const {
-    return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty();
+    return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
+           !m_behindNextBatch.empty() || !m_behindThisBatch.empty();
   }
 
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
   void addTimer(std::int64_t deadline, Callback onDue);
+
+  // Descriptors the loop holds: its sockets and the files of the ring's operations.
+  std::size_t descriptorsHeld() const {
+    return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
+  }
+
+  // How many more descriptors the process may take for connections, beyond those kept for
+  // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
+  // loop's are taken already. The process's count is taken at the first call.
+  std::size_t spareDescriptors(std::size_t alsoHeld = 0) {
+    if (!m_descriptorBudget) {
+      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld());
+    }
+    return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
+  }
+
+  // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
+  // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
+  // that waits for a descriptor to come free. One socket waits so at a time; a later call takes
+  // the place of an earlier one.
+  static constexpr int descriptorWaitMilliseconds = 100;
+  void wakeWhenDescriptorFreed(int fd);
 
  private:
   struct Registration {
@@ -144,8 +176,14 @@ class Dispatcher {
   bool deliverReadiness(int waitMilliseconds);
   bool deliver(const epoll_event& event);
   bool deliverCompletion(int waitMilliseconds);
+  // The kernel has just been asked for a new batch: those waiting for one go behind it.
+  void startBatch();
+  // The last event of the batch has been handed out: those behind it are due.
+  void endBatch();
   Registration* liveRegistration(RingTarget target);
   bool processPendingCallbacks();
+  void descriptorFreed();
+  void wakeDescriptorWaiter();
 
   std::unique_ptr<Ring> m_ring;  // null: the loop waits with m_epoll
   OwnedFd m_epoll;
@@ -156,6 +194,11 @@ class Dispatcher {
   std::vector<Callback> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
   std::size_t m_callbacksHead = 0;
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
+  std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
+  std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
+  std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
+  std::optional<RingTarget> m_descriptorWaiter;        // the socket told of a freed descriptor
+  bool m_descriptorTimerArmed = false;
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;

@@ -87,4 +87,10 @@ Future<void> yieldToLoop() {
   return done;
 }
 
+Future<void> yieldToReadySockets() {
+  Future<void> done = newFuture<void>("yieldToReadySockets");
+  getGlobalDispatcher().callBehindReadiness([done] { complete(done); });
+  return done;
+}
+
 }  // namespace dorvale

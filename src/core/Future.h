@@ -221,6 +221,11 @@ Future<void> sleepAsync(int milliseconds);
 // waits on it lets the loop hand out other sockets' events first. No system call.
 Future<void> yieldToLoop();
 
+// Completes once every socket that the loop's next look at the kernel finds ready has had its
+// turn (Dispatcher::callBehindReadiness): a task that could take turn after turn waits on it so
+// as to take no more than its share of them.
+Future<void> yieldToReadySockets();
+
 namespace detail {
 
 enum class Take : std::uint8_t { Copy, Move };

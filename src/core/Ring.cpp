@@ -165,11 +165,15 @@ Ring::~Ring() {
   m_state.reset();
 }
 
-std::uint32_t Ring::acceptMultishot(RingTarget target) {
+std::uint32_t Ring::accept(RingTarget target, Shots shots) {
   io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
   // No address buffer: a multishot accept would write every peer's into the same one.
-  io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (shots == Shots::Multishot) {
+    io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } else {
+    io_uring_prep_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
   io_uring_sqe_set_data64(sqe, slot);
   return slot;
 }
@@ -343,6 +347,10 @@ void Ring::giveBackText(std::string text) {
     text.clear();
     m_spareTexts.push_back(std::move(text));
   }
+}
+
+bool Ring::hasCompletion() const {
+  return io_uring_cq_ready(&m_state->ring) > 0;
 }
 
 std::optional<RingEvent> Ring::next(int waitMilliseconds) {

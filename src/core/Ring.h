@@ -79,9 +79,11 @@ class Ring {
   // One that finds the submission queue full while the kernel takes no entries (it refuses
   // submissions until completions are reaped) raises OSError and leaves nothing behind.
 
-  // Accepts connections on a listening socket until it fails or is cancelled; each one a
-  // completion with the new non-blocking, close-on-exec descriptor.
-  std::uint32_t acceptMultishot(RingTarget target);
+  // Accepts a connection on a listening socket (Multishot: connections, until it fails or is
+  // cancelled, each as soon as it comes, however many); each one a completion with the new
+  // non-blocking, close-on-exec descriptor.
+  enum class Shots : std::uint8_t { OneShot, Multishot };
+  std::uint32_t accept(RingTarget target, Shots shots);
 
   // One receive of at most `receiveSize` bytes into a buffer of the ring's own, taken only
   // when the bytes arrive: a connection that waits holds no memory for it.
@@ -94,7 +96,6 @@ class Ring {
 
   // Readiness of a socket: `events` as for poll(2). Multishot reports every change until
   // cancelled; OneShot the first.
-  enum class Shots : std::uint8_t { OneShot, Multishot };
   std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
 
   // File operations, for a task that waits on them (RingFileOps.h); `waiter` hears of the
@@ -107,6 +108,8 @@ class Ring {
   static constexpr std::size_t maxFileOperations = 64;
   bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
   bool fileOperationsUnderWay() const { return m_fileOperations > 0; }
+  // Each holds a descriptor, or will.
+  std::size_t fileOperationCount() const { return m_fileOperations; }
 
   // open(2) of `path` with `flags`; the result is the new descriptor. `path` must stay until
   // the outcome.
@@ -138,6 +141,9 @@ class Ring {
   // A text with room for a send, from the ring's spares: no allocation in steady state.
   std::string spareText();
   void giveBackText(std::string text);
+
+  // Whether a completion waits in the ring, to be taken without a system call.
+  bool hasCompletion() const;
 
   // The next completion. One already in the ring is taken without a system call; otherwise
   // what is queued is submitted and the ring waits up to `waitMilliseconds` (-1: no limit).

@@ -19,7 +19,11 @@ void RingFileWait::onComplete(RingEvent& event) {
 }
 
 Ring* RingFileWait::loopRing() {
-  return getGlobalDispatcher().ring();
+  // A file of the ring's stays open for a turn or more; while descriptors are short, every
+  // connection's file goes directly instead, open, read and closed at once, so that those
+  // kept free for answers serve every request in turn rather than a few at once.
+  Dispatcher& loop = getGlobalDispatcher();
+  return loop.spareDescriptors() > 0 ? loop.ring() : nullptr;
 }
 
 bool RingOpen::await_suspend(std::coroutine_handle<> waiter) {

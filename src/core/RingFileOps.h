@@ -7,7 +7,8 @@
 //
 // They reach the kernel with the loop's next wait, beside every other connection's operations,
 // so that one system call serves the file work of many requests. Where the loop runs on
-// epoll the same call is made directly and the wait ends at once. Each is waited on where it
+// epoll, and while descriptors are short, the same call is made directly and the wait ends
+// at once. Each is waited on where it
 // lies: the ring is told its address, so it is a named object of the waiting frame.
 
 #include <fcntl.h>
@@ -43,7 +44,8 @@ class RingFileWait : public CompletionHandler {
  protected:
   ~RingFileWait() = default;
 
-  // The ring's own, or null when there is none and the operation is made directly.
+  // The ring's own, or null when the operation is made directly: there is no ring, or
+  // descriptors are short (Dispatcher::spareDescriptors).
   static Ring* loopRing();
   void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
 

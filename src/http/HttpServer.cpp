@@ -18,8 +18,11 @@ namespace {
 // long enough for open connections to end, short enough that nobody notices a stall.
 constexpr int acceptPauseMilliseconds = 100;
 
-// Connections accepted in a row before accepting gives the loop a turn: a full backlog is then
-// taken in batches, with the events of the connections already open handed out in between.
+// Connections accepted in a row before accepting steps behind the sockets that are ready: a
+// full backlog is then taken in batches, and every connection already open that has something
+// to say (a request, its peer's close) is heard between two of them. Giving the loop a single
+// turn would not do: a turn hands out one event, so closes would wait behind ever more
+// connections, each holding its descriptor.
 constexpr int acceptBatch = 32;
 
 bool isResourceShortage(int code) {
@@ -77,7 +80,7 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
       co_await sleepAsync(acceptPauseMilliseconds);
     } else if (++acceptedInARow == acceptBatch) {
       acceptedInARow = 0;
-      co_await yieldToLoop();
+      co_await yieldToReadySockets();
     }
   }
 }

@@ -33,7 +33,9 @@ AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
 // listens, all before its first wait; then accepts for ever and serves every connection with
 // `callback`. Never completes; fails when the socket cannot be set up or an accept fails for
 // a reason other than a vanished peer or a shortage of descriptors or memory (which pause
-// accepting for 100 ms). Start it with asyncCheck.
+// accepting for 100 ms). Accepting also waits, before any such failure, while the descriptors
+// left would not serve the answers of the connections it has (AsyncSocket.h). Start it with
+// asyncCheck.
 Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler callback,
                    std::string address = "");
 

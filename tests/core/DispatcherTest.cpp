@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/Errors.h"
@@ -40,6 +41,24 @@ RawPair newRegisteredPair(ReadinessHandler* handler) {
   getGlobalDispatcher().registerSocket(fds[0], handler);
   getGlobalDispatcher().watchSocket(fds[0]);
   return RawPair{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+// A registered pair per handler, each with a byte waiting: every one of them is ready.
+std::vector<RawPair> newReadyPairs(std::span<RecordingHandler> handlers) {
+  std::vector<RawPair> pairs;
+  for (RecordingHandler& handler : handlers) {
+    pairs.push_back(newRegisteredPair(&handler));
+    writeAll(pairs.back().peer.get(), "x");
+  }
+  return pairs;
+}
+
+std::size_t eventsDelivered(std::span<const RecordingHandler> handlers) {
+  std::size_t count = 0;
+  for (const RecordingHandler& handler : handlers) {
+    count += handler.events.size();
+  }
+  return count;
 }
 
 void closeRegistered(OwnedFd& fd) {
@@ -117,19 +136,40 @@ TEST(DispatcherTest, VerifyPresenceRaisesForASocketThatIsNotRegistered) {
 TEST(DispatcherTest, BurstOfEventsIsHandedOutOnePerTurn) {
   onFreshLoop([] {
     RecordingHandler handlers[3];
-    std::vector<RawPair> pairs;
-    for (RecordingHandler& handler : handlers) {
-      pairs.push_back(newRegisteredPair(&handler));
-      writeAll(pairs.back().peer.get(), "x");
-    }
+    std::vector<RawPair> pairs = newReadyPairs(handlers);
     for (std::size_t turn = 1; turn <= 3; ++turn) {
       getGlobalDispatcher().runOnce(100);
-      std::size_t delivered = 0;
-      for (const RecordingHandler& handler : handlers) {
-        delivered += handler.events.size();
-      }
-      EXPECT_EQ(delivered, turn);
+      EXPECT_EQ(eventsDelivered(handlers), turn);
     }
+    for (RawPair& pair : pairs) {
+      closeRegistered(pair.registered);
+    }
+  });
+}
+
+TEST(DispatcherTest, ContinuationBehindReadinessRunsOnceEverySocketFoundReadyHasHadItsTurn) {
+  onFreshLoop([] {
+    RecordingHandler handlers[3];
+    std::vector<RawPair> pairs = newReadyPairs(handlers);
+    std::optional<std::size_t> deliveredBefore;
+    std::optional<std::size_t> deliveredBeforeNextTurn;
+    getGlobalDispatcher().callBehindReadiness([&] { deliveredBefore = eventsDelivered(handlers); });
+    getGlobalDispatcher().callNextTurn(
+        [&] { deliveredBeforeNextTurn = eventsDelivered(handlers); });
+    for (int turn = 0; turn < 10 && !deliveredBefore; ++turn) {
+      getGlobalDispatcher().runOnce(100);
+    }
+    // The next turn comes after one event; the place behind readiness after all three.
+    EXPECT_EQ(deliveredBeforeNextTurn, 1u);
+    EXPECT_EQ(deliveredBefore, 3u);
+
+    // With nothing ready, it runs in the very next turn, which does not wait.
+    bool ran = false;
+    getGlobalDispatcher().callBehindReadiness([&] { ran = true; });
+    auto started = std::chrono::steady_clock::now();
+    getGlobalDispatcher().runOnce(500);
+    EXPECT_TRUE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     for (RawPair& pair : pairs) {
       closeRegistered(pair.registered);
     }

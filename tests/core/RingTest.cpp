@@ -181,7 +181,7 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
   bindAddr(listener.get(), 0, "127.0.0.1");
   listenNative(listener.get());
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
-  std::uint32_t accept = ring->acceptMultishot(RingTarget{listener.get(), 1});
+  std::uint32_t accept = ring->accept(RingTarget{listener.get(), 1}, Ring::Shots::Multishot);
   fillTheQueueWhileSubmissionsAreRefused(*ring);
   ring->cancelNow(listener.get());
   for (int taken = 0; taken < 100'000; ++taken) {

@@ -28,7 +28,8 @@
 namespace dorvale::test {
 namespace {
 
-// Few enough that idle connections fill them quickly, enough for the server to start.
+// Few enough that a few connections and unread answers take them all, enough for the server
+// to start.
 constexpr std::size_t descriptorLimit = 24;
 
 std::string wire(const Reply& reply) {
@@ -101,22 +102,54 @@ bool holdsServerEndOf(pid_t pid, const RawConnection& connection) {
   return false;
 }
 
-// Opens connections until the server holds every descriptor its limit allows, each accepted
-// before the next is opened; empty when that does not happen in time.
-std::vector<std::unique_ptr<RawConnection>> fillDescriptors(pid_t pid, std::uint16_t port) {
-  std::vector<std::unique_ptr<RawConnection>> connections;
+// A file far larger than what the socket buffers on both sides take: the answer of a peer that
+// reads none of it waits, and holds the file's descriptor, until that peer goes.
+constexpr std::uintmax_t unreadSize = std::uintmax_t{256} << 20;
+
+// Connections to a server with every descriptor of its limit taken: `asker`, accepted and
+// idle, and `holders`, each holding a file by not reading its answer. Idle connections alone
+// cannot take them all, since accepting stops short of the limit to keep descriptors for
+// answers; answers that nobody reads can. Empty when that does not happen in time.
+struct Exhausted {
+  std::unique_ptr<RawConnection> asker;
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  std::vector<std::unique_ptr<RawConnection>> idle;  // accepted or waiting to be, kept open
+};
+
+Exhausted exhaustDescriptors(pid_t pid, std::uint16_t port) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (descriptorsExhausted(pid)) {
-      return connections;
+  std::vector<std::unique_ptr<RawConnection>> opened;
+  for (std::size_t i = 0; i < descriptorLimit; ++i) {
+    opened.push_back(std::make_unique<RawConnection>(port));
+  }
+  settledDescriptors(pid);
+  Exhausted exhausted;
+  for (std::unique_ptr<RawConnection>& connection : opened) {
+    if (descriptorsExhausted(pid) || std::chrono::steady_clock::now() >= end) {
+      break;
     }
-    connections.push_back(std::make_unique<RawConnection>(port));
-    while (!holdsServerEndOf(pid, *connections.back()) && !descriptorsExhausted(pid) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!holdsServerEndOf(pid, *connection)) {
+      exhausted.idle.push_back(std::move(connection));  // still in the backlog
+      continue;
+    }
+    if (!exhausted.asker) {
+      exhausted.asker = std::move(connection);
+      continue;
+    }
+    std::size_t before = openDescriptors(pid).value_or(0);
+    connection->send("GET /unread.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    waitForDescriptorsAtLeast(pid, before + 1, std::chrono::seconds(1));
+    exhausted.holders.push_back(std::move(connection));
+  }
+  if (!exhausted.asker || !descriptorsExhausted(pid)) {
+    return {};
+  }
+  for (std::unique_ptr<RawConnection>& connection : opened) {
+    if (connection) {
+      exhausted.idle.push_back(std::move(connection));
     }
   }
-  return {};
+  return exhausted;
 }
 
 TEST(DescriptorShortageTest, ADirectoryAskedForWithoutADescriptorLeftIsA500) {
@@ -129,28 +162,30 @@ TEST(DescriptorShortageTest, ADirectoryAskedForWithoutADescriptorLeftIsA500) {
   TempTree tree;
   tree.writeFile("indexed/index.html", "<p>index</p>");
   tree.writeFile("plain/a.txt", "a");
+  std::filesystem::resize_file(tree.writeFile("unread.bin"), unreadSize);  // sparse
   ServerProcess server({"--nofile=" + std::to_string(descriptorLimit), DORVALE_BINARY,
                         "-a:127.0.0.1", "-p:0", tree.root()},
                        "", "/usr/bin/prlimit");
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
-  std::vector<std::unique_ptr<RawConnection>> connections =
-      fillDescriptors(server.pid(), server.bannerPort());
-  ASSERT_FALSE(connections.empty())
-      << openDescriptors(server.pid()).value_or(0) << " descriptors held";
+  Exhausted exhausted = exhaustDescriptors(server.pid(), server.bannerPort());
+  ASSERT_TRUE(exhausted.asker) << openDescriptors(server.pid()).value_or(0) << " descriptors held";
 
   Settings settings;
   settings.directory = tree.root();
   const std::string serverError = wire(sendServerError(newErrorPages(settings)));
-  RawConnection& accepted = *connections.front();
+  RawConnection& accepted = *exhausted.asker;
   for (const char* target : {"/indexed/", "/plain/", "/"}) {
     accepted.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(accepted.readResponse(), serverError) << target;
   }
 
-  // Once descriptors are free again, the same directories are answered as usual.
-  std::size_t held = openDescriptors(server.pid()).value_or(0);
-  connections.erase(connections.begin() + 1, connections.end());
-  ASSERT_LE(waitForDescriptorsAtMost(server.pid(), held - 4).value_or(held), held - 4);
+  // Once the unread answers are given up, the same directories are answered as usual.
+  exhausted.holders.clear();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (descriptorsExhausted(server.pid()) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(descriptorsExhausted(server.pid()));
   accepted.send("GET /indexed/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(bodyOf(accepted.readResponse()), "<p>index</p>");
 }

@@ -1,6 +1,7 @@
 // Descriptors under pressure, against the real binary: a server held to 256 open files while a
-// thousand connections come and go at once, and a thousand peers that reset their connection
-// in the middle of a large answer.
+// thousand connections come and go at once, a thousand peers that each want a file of their
+// own from a server held to a few dozen, and a thousand peers that reset their connection in
+// the middle of a large answer.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,47 @@ TEST_F(DescriptorLimitTest, ServerLimitedTo256FilesOutlivesAThousandConnectionsA
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_FALSE(server.wait(0ms).has_value()) << server.standardError();
   EXPECT_EQ(server.standardError(), "");
+}
+
+TEST_F(DescriptorLimitTest, AThousandPeersEachGetTheirOwnFileFromAServerShortOfDescriptors) {
+  if (sanitizedBuild()) {
+    // NOTE: as above, the sanitizers' runtime cannot check an object without a descriptor.
+    GTEST_SKIP() << "needs a build without sanitizers";
+  }
+  constexpr int peers = 1000;
+  for (int i = 0; i < peers; ++i) {
+    tree.writeFile("www/f" + std::to_string(i) + ".txt", "file number " + std::to_string(i));
+  }
+  for (int descriptorLimit : {64, 256}) {
+    SCOPED_TRACE("open file limit " + std::to_string(descriptorLimit));
+    ServerProcess server({"--nofile=" + std::to_string(descriptorLimit), DORVALE_BINARY,
+                          "-a:127.0.0.1", "-p:0", root},
+                         "", "/usr/bin/prlimit");
+    ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+    // Every peer connects, and then every one asks: the backlog holds far more connections
+    // than the server has descriptors, and each accepted one needs another for its file.
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < peers; ++i) {
+      connections.push_back(std::make_unique<RawConnection>(server.bannerPort(), "127.0.0.1", 20s));
+    }
+    for (int i = 0; i < peers; ++i) {
+      connections[static_cast<std::size_t>(i)]->send(
+          "GET /f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    int whole = 0;
+    int serverErrors = 0;
+    for (int i = 0; i < peers; ++i) {
+      std::string answer = connections[static_cast<std::size_t>(i)]->readUntilClose();
+      serverErrors += answer.starts_with("HTTP/1.1 500 ");
+      whole += answer.starts_with("HTTP/1.1 200 OK\r\n") &&
+               bodyOf(answer) == "file number " + std::to_string(i);
+    }
+    std::string limit = " (limit " + std::to_string(descriptorLimit) + ")";
+    reportFigure("answers of 500" + limit, serverErrors);
+    reportFigure("files answered whole" + limit, whole);
+    EXPECT_EQ(whole, peers);
+    EXPECT_FALSE(server.wait(0ms).has_value()) << server.standardError();
+  }
 }
 
 TEST_F(DescriptorLimitTest, PeersThatResetInTheMiddleOfALargeAnswerLeaveNoDescriptorBehind) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace dorvale::test {
 namespace {
@@ -178,6 +179,88 @@ std::size_t ConnectionSwarm::exchange(std::string_view request, std::string_view
   std::size_t answered = 0;
   for (const Connection& connection : m_connections) {
     answered += !connection.failed && connection.roundsLeft == 0 && connection.received.empty();
+  }
+  return answered;
+}
+
+std::size_t ConnectionSwarm::churn(std::string_view request, std::string_view expected,
+                                   std::size_t clients, std::size_t connections,
+                                   std::chrono::milliseconds limit) {
+  struct Peer {
+    OwnedFd fd;
+    std::string received;
+    bool connecting = false;
+  };
+  auto deadline = Clock::now() + limit;
+  // An epoll set of its own, whose keys are the clients' indexes.
+  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) {
+    throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+  }
+  std::vector<Peer> peers(clients);
+  std::size_t made = 0;
+  std::size_t answered = 0;
+  std::size_t busy = 0;
+  auto startNext = [&](std::size_t index) {
+    Peer& peer = peers[index];
+    peer.fd.reset();  // in order: the server reads the end of the stream
+    peer.received.clear();
+    if (made == connections) {
+      return;
+    }
+    peer.fd = startConnect(m_port);
+    if (!peer.fd.valid()) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    ++made;
+    ++busy;
+    peer.connecting = true;
+    control(epoll.get(), EPOLL_CTL_ADD, peer.fd.get(), EPOLLOUT, index);
+  };
+  auto finish = [&](std::size_t index, bool right) {
+    answered += right;
+    if (!right && m_lastMismatch.empty()) {
+      m_lastMismatch = peers[index].received.empty() ? "no answer" : peers[index].received;
+    }
+    --busy;
+    startNext(index);
+  };
+  for (std::size_t index = 0; index < clients; ++index) {
+    startNext(index);
+  }
+  std::array<epoll_event, 256> events;
+  char chunk[16384];
+  while (busy > 0 && Clock::now() < deadline) {
+    int ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
+                             millisecondsUntil(deadline));
+    for (int i = 0; i < ready; ++i) {
+      std::size_t index = events[i].data.u64;
+      Peer& peer = peers[index];
+      if (peer.connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(peer.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || !sendAll(peer.fd.get(), request)) {
+          finish(index, false);
+          continue;
+        }
+        peer.connecting = false;
+        control(epoll.get(), EPOLL_CTL_MOD, peer.fd.get(), EPOLLIN, index);
+        continue;
+      }
+      ssize_t got = ::recv(peer.fd.get(), chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        continue;
+      }
+      if (got <= 0) {
+        finish(index, false);  // closed by the server before the whole answer
+        continue;
+      }
+      peer.received.append(chunk, static_cast<std::size_t>(got));
+      if (peer.received.size() >= expected.size()) {
+        finish(index, peer.received == expected);
+      }
+    }
   }
   return answered;
 }

@@ -41,6 +41,15 @@ class ConnectionSwarm {
   std::size_t exchange(std::string_view request, std::string_view expected, int rounds,
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // `clients` peers at once, each of which opens a connection of its own (not one of those
+  // held here), sends `request`, reads the answer up to the size of `expected`, closes in
+  // order and starts again, until `connections` connections in all have been made or `limit`
+  // has passed. The number of connections whose answer was exactly `expected`; the first
+  // answer that was not is kept in lastMismatch().
+  std::size_t churn(std::string_view request, std::string_view expected, std::size_t clients,
+                    std::size_t connections,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
   const std::string& lastMismatch() const { return m_lastMismatch; }
 
   // Closes every connection and forgets it.

@@ -1,0 +1,46 @@
+#include "core/DescriptorBudget.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <vector>
+
+#include "core/OwnedFd.h"
+
+namespace dorvale {
+namespace {
+
+TEST(DescriptorBudgetTest, CountOfOpenDescriptorsFollowsWhatTheProcessOpensAndCloses) {
+  std::size_t before = countOpenDescriptors();
+  std::vector<OwnedFd> opened;
+  for (int i = 0; i < 3; ++i) {
+    opened.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.back().valid());
+  }
+  EXPECT_EQ(countOpenDescriptors(), before + 3);
+  opened.clear();
+  EXPECT_EQ(countOpenDescriptors(), before);
+}
+
+TEST(DescriptorBudgetTest, SpareDescriptorsShrinkWithWhatTheLoopHoldsAndStopShortOfTheReserve) {
+  rlimit limit = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    GTEST_SKIP() << "no limit of open files";
+  }
+  auto openFiles = static_cast<std::size_t>(limit.rlim_cur);
+  // Two of the descriptors open now count as the loop's: they are not the process's to keep.
+  DescriptorBudget budget = DescriptorBudget::measure(2);
+  std::size_t others = countOpenDescriptors() - 2;
+  ASSERT_GT(openFiles, others + 2 + DescriptorBudget::reserve);
+  std::size_t spare = openFiles - others - 2 - DescriptorBudget::reserve;
+  EXPECT_EQ(budget.spare(2), spare);
+  EXPECT_EQ(budget.spare(3), spare - 1);
+  // Taken up to the reserve, and past it: nothing spare, never a count that wraps around.
+  EXPECT_EQ(budget.spare(2 + spare), 0u);
+  EXPECT_EQ(budget.spare(openFiles), 0u);
+}
+
+}  // namespace
+}  // namespace dorvale
