@@ -101,25 +101,28 @@ void ReadBrowserRequest(benchmark::State& state) {
   for (int i = 0; i < batch; ++i) {
     requests += browserRequest;
   }
-  long queued = 0;  // requests written and not yet read
+  long written = 0;  // requests the peer has sent
+  long wanted = 0;   // requests answered by the end of this iteration
   for (auto _ : state) {
-    if (queued == 0) {
+    // One turn may answer two requests (the one its receive completes and the one that had
+    // yielded before it), so the handler's count, not the iterations, says when the batch is
+    // all read; the reader would otherwise wait for a request that never comes.
+    if (handled == written) {
       ssize_t sent = ::send(peer.get(), requests.data(), requests.size(), MSG_NOSIGNAL);
       if (sent != static_cast<ssize_t>(requests.size())) {
         state.SkipWithError("the socket pair took less than a batch");
         break;
       }
-      queued = batch;
+      written += batch;
     }
-    long before = handled;
-    while (handled == before && !finished(served)) {
+    ++wanted;
+    while (handled < wanted && !finished(served)) {
       loop.runOnce(0);
     }
     if (finished(served)) {
       state.SkipWithError("the connection was closed");
       break;
     }
-    --queued;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(browserRequest.size()));

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks what a user gets from an install: the man page (groff finds nothing to warn about, man
-# renders it), `cmake --install` (the program, the man page and the license, nothing of the
-# tests), and the .deb that `cpack -G DEB` makes (its files and dependencies; installed with
-# dpkg, `dorvale -v`, a file served on 127.0.0.1 byte for byte as the built binary serves it,
-# then removed again).
+# renders it), `cmake --install` (the program, the man page, the changelog and the license,
+# nothing of the tests), and the .deb that `cpack -G DEB` makes (its files and dependencies,
+# lintian with nothing to say; installed with dpkg, `dorvale -v`, a file served on 127.0.0.1
+# byte for byte as the built binary serves it, then removed again).
 #
 #   tools/check-package.sh [BUILD_DIR]      (default build/, configured and built already)
 #
-# Needs groff, man-db, dpkg-dev, file and curl (tools/setup.sh test ci), and root or sudo for
-# dpkg. A dorvale package installed before the check is replaced by this one and left in place.
+# Needs groff, man-db, dpkg-dev, file, lintian and curl (tools/setup.sh test ci), and root or sudo
+# for dpkg. A dorvale package installed before the check is replaced by this one and left in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -51,20 +51,28 @@ grep -q 'dorvale - a tiny static-file web server' <<<"$rendered" ||
 echo "check-package: man page renders without warnings"
 
 # What `cmake --install` puts in place, and nothing else.
-expected=$'bin/dorvale\nshare/doc/dorvale/copyright\nshare/man/man1/dorvale.1'
+expected=$'bin/dorvale\nshare/doc/dorvale/changelog.gz\nshare/doc/dorvale/copyright'
+expected+=$'\nshare/man/man1/dorvale.1.gz'
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr/local >/dev/null
 actual=$(cd "$work/root/usr/local" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "cmake --install installs:"$'\n'"$actual"
-echo "check-package: cmake --install installs bin/dorvale, its man page and its license"
+zcat "$work/root/usr/local/share/man/man1/dorvale.1.gz" | cmp -s - docs/dorvale.1 ||
+  fail "the installed man page is not docs/dorvale.1"
+echo "check-package: cmake --install installs bin/dorvale, its man page, changelog and license"
 
-# The package: its files and what it depends on.
+# The package: its files and what it depends on. Making it leaves the manifest of an earlier
+# `cmake --install` alone.
 rm -rf "$build/package"
+manifest="$build/install_manifest.txt"
+manifest_before=$(cat "$manifest" 2>/dev/null || true)
 (cd "$build" && cpack -G DEB >/dev/null)
+[ "$(cat "$manifest" 2>/dev/null || true)" = "$manifest_before" ] ||
+  fail "cpack rewrote $manifest"
 debs=("$build"/package/dorvale_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb in $build/package"
 deb="${debs[0]}"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-[ "$files" = $'./usr/bin/dorvale\n./usr/share/doc/dorvale/copyright\n./usr/share/man/man1/dorvale.1' ] ||
+[ "$files" = "$(sed 's|^|./usr/|' <<<"$expected")" ] ||
   fail "$deb holds:"$'\n'"$files"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6; do
@@ -72,16 +80,25 @@ for library in libc6 libstdc++6; do
 done
 echo "check-package: $deb, Depends: $depends"
 
+# Debian's own checks of a package: any error or warning fails. lintian warns of running as
+# root before anything else, which says nothing about the package.
+lintian_options=()
+[ "$(id -u)" -ne 0 ] || lintian_options=(--allow-root)
+verdict=$(lintian "${lintian_options[@]}" "$deb" 2>&1) || fail "lintian $deb:"$'\n'"$verdict"
+[ -z "$verdict" ] || fail "lintian $deb:"$'\n'"$verdict"
+echo "check-package: lintian finds nothing to say about $deb"
+
 # Installed, it answers like the binary it was made from.
 "${as_root[@]}" dpkg -i "$deb" >/dev/null
 installed_here=true
 version=$(/usr/bin/dorvale -v)
 [ "$version" = 1.1.1 ] || fail "the installed dorvale -v prints '$version'"
 # A system that excludes man pages from packages (dpkg's path-exclude) still lists them.
-dpkg -L dorvale | grep -qx /usr/share/man/man1/dorvale.1 ||
-  fail "the package installs no /usr/share/man/man1/dorvale.1"
-if [ -f /usr/share/man/man1/dorvale.1 ]; then
-  [ "$(man -w dorvale)" = /usr/share/man/man1/dorvale.1 ] || fail "man -w dorvale finds $(man -w dorvale)"
+dpkg -L dorvale | grep -qx /usr/share/man/man1/dorvale.1.gz ||
+  fail "the package installs no /usr/share/man/man1/dorvale.1.gz"
+if [ -f /usr/share/man/man1/dorvale.1.gz ]; then
+  [ "$(man -w dorvale)" = /usr/share/man/man1/dorvale.1.gz ] ||
+    fail "man -w dorvale finds $(man -w dorvale)"
 fi
 
 mkdir -p "$work/served/sub"

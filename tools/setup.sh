@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Installs what a Debian machine lacks for one of the README's commands, and nothing else:
 #
-#   tools/setup.sh build    the compiler, CMake, Ninja and liburing: enough to build and serve
+#   tools/setup.sh build    the compiler, CMake, Ninja and liburing: enough to build and serve;
+#                           dpkg-dev and file, which the README's Install section needs for the .deb
 #   tools/setup.sh test     that, and what every test needs: GoogleTest, Google Benchmark, the
 #                           real clients, valgrind, Chromium, Node.js with the browser tests'
 #                           driver (npm ci in tests/browser)
 #   tools/setup.sh ci       the further tools of .ci/run: clang 16 for the fuzz targets, groff
-#                           and man for the man page, dpkg-dev and file for the .deb
+#                           and man for the man page, lintian for the .deb
 #
-# Packages come from apt-get, run directly as root and through sudo otherwise. When all is
-# present the script only looks, and prints nothing.
+# Packages come from apt-get, run directly as root and through sudo otherwise. The package lists
+# are fetched (apt-get update) once, when there are none yet or when apt-get knows no package of
+# that name. When all is present the script only looks, and prints nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_packages=(g++ cmake ninja-build liburing-dev)
+# CPack asks file and dpkg-shlibdeps (dpkg-dev) for the .deb's dependencies.
+build_packages=(g++ cmake ninja-build liburing-dev dpkg-dev file)
 # valgrind runs the memcheck session of the stress tests; ab (apache2-utils) is a load client.
 test_packages=(libgtest-dev libbenchmark-dev curl wget python3 valgrind apache2-utils chromium)
-# clang 14 lacks std::source_location, so the fuzz targets take clang 16 and its runtime;
-# CPack asks file and dpkg-shlibdeps (dpkg-dev) for the .deb's dependencies.
-ci_packages=(clang-16 libclang-rt-16-dev groff man-db dpkg-dev file)
+# clang 14 lacks std::source_location, so the fuzz targets take clang 16 and its runtime.
+ci_packages=(clang-16 libclang-rt-16-dev groff man-db lintian)
 
 usage() {
   echo "usage: tools/setup.sh build|test|ci ..." >&2
@@ -57,27 +59,52 @@ if $node_wanted; then
   command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi
 
+fail() {
+  echo "setup: $*" >&2
+  exit 1
+}
+
+# Runs apt-get as root, showing what it prints and keeping it in apt_log for a look afterwards.
+apt() {
+  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 | tee "$apt_log"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
+  command -v apt-get >/dev/null 2>&1 ||
+    fail "missing packages: ${missing[*]}; there is no apt-get here to install them with"
   if [ "$(id -u)" -eq 0 ]; then
     as_root=(env)
   elif command -v sudo >/dev/null 2>&1; then
     as_root=(sudo env)
   else
-    as_root=()
+    fail "missing packages: ${missing[*]}; not root and no sudo here, so ask root to run:" \
+      "apt-get update && apt-get install -y ${missing[*]}; then run this again"
   fi
-  # Neither root nor sudo, no apt-get, or sudo refused: say what is wanted and stop.
-  cannot_install() {
-    echo "setup: missing packages: ${missing[*]}" >&2
-    echo "setup: install them as root (apt-get install -y ${missing[*]}), then run this again" >&2
-    exit 1
-  }
-  if [ ${#as_root[@]} -eq 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-    cannot_install
+  if [ "${as_root[0]}" = sudo ] && ! sudo true; then
+    fail "missing packages: ${missing[*]}; sudo refused, so ask root to run:" \
+      "apt-get update && apt-get install -y ${missing[*]}; then run this again"
   fi
   echo "setup: installing ${missing[*]}"
-  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update -q || cannot_install
-  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" ||
-    cannot_install
+  apt_log=$(mktemp)
+  trap 'rm -f "$apt_log"' EXIT
+  # A fresh container has no package lists at all, and apt-get then knows no package.
+  updated=false
+  if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    apt update -q || fail "apt-get update failed (above), so nothing was installed"
+    updated=true
+  fi
+  if ! apt install -y -q "${missing[@]}"; then
+    # Lists that are too old name versions the mirror no longer has, or lack a package.
+    stale='Unable to locate package|has no installation candidate|Failed to fetch|404 +Not Found'
+    if ! $updated && grep -qE "$stale" "$apt_log"; then
+      echo "setup: the package lists are out of date; apt-get update, then once more"
+      apt update -q || fail "apt-get update failed (above), so nothing was installed"
+      apt install -y -q "${missing[@]}" ||
+        fail "apt-get install ${missing[*]} failed (above) after apt-get update"
+    else
+      fail "apt-get install ${missing[*]} failed (above)"
+    fi
+  fi
 fi
 
 # The browser tests' driver, exactly as locked, again whenever the lock file has changed since
@@ -87,7 +114,8 @@ if $node_wanted; then
   stamp=tests/browser/node_modules/.dorvale-lock
   if ! [ -f "$stamp" ] || ! cmp -s "$lock" "$stamp"; then
     echo "setup: npm ci --prefix tests/browser"
-    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund ||
+      fail "npm ci --prefix tests/browser failed (above): the browser tests have no driver"
     cp "$lock" "$stamp"
   fi
 fi

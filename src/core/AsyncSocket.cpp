@@ -480,7 +480,8 @@ int AsyncSocket::trySend(PendingSend& send) {
     send.sent += result.bytes;
   }
   while (send.fileRemaining > 0) {
-    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, send.fileRemaining);
+    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, send.fileRemaining,
+                                   getGlobalDispatcher().sigpipeGuard());
     if (result.failed()) {
       return result.wouldBlock() ? EAGAIN : result.error;
     }

@@ -156,6 +156,11 @@ class Dispatcher {
   static constexpr int descriptorWaitMilliseconds = 100;
   void wakeWhenDescriptorFreed(int fd);
 
+  // How this loop's sockets guard a sendfile(2) against SIGPIPE: PerCall, the safe one, until
+  // serving begins and settles it from the signal's state on this thread (sigpipeGuardNow).
+  SigpipeGuard sigpipeGuard() const { return m_sigpipeGuard; }
+  void settleSigpipeGuard() { m_sigpipeGuard = sigpipeGuardNow(); }
+
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
@@ -202,6 +207,7 @@ class Dispatcher {
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;
+  SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
 };
 
 // This thread's loop, created on first use.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "core/Errors.h"
@@ -98,6 +99,8 @@ IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second) 
 // and another thread may be changing it meanwhile). So the signal is blocked on this thread
 // for the call alone, and a SIGPIPE that the call raised is taken off the pending set before
 // the old mask returns. The kernel sends it to the writing thread, so no other thread sees it.
+// A process that ignores the signal, or a thread that blocks it, needs none of this: that is
+// looked at once, when serving begins (sigpipeGuardNow), rather than paid for on every call.
 class SigpipeBlocked {
  public:
   SigpipeBlocked() {
@@ -137,14 +140,30 @@ class SigpipeBlocked {
   bool m_wasPending = false;
 };
 
-IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count) {
-  SigpipeBlocked blocked;
+SigpipeGuard sigpipeGuardNow() {
+  struct sigaction disposition = {};
+  ::sigaction(SIGPIPE, nullptr, &disposition);
+  // With SA_SIGINFO the handler is sa_sigaction, which shares sa_handler's storage.
+  bool ignored = (disposition.sa_flags & SA_SIGINFO) == 0 && disposition.sa_handler == SIG_IGN;
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  bool blocked = ::sigismember(&mask, SIGPIPE) == 1;
+  return ignored || blocked ? SigpipeGuard::None : SigpipeGuard::PerCall;
+}
+
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
+                      SigpipeGuard guard) {
+  // Without a guard, two rt_sigprocmask calls fewer: a 64 KiB answer is mostly this one call.
+  std::optional<SigpipeBlocked> blocked;
+  if (guard == SigpipeGuard::PerCall) {
+    blocked.emplace();
+  }
   IoResult result =
       transferred(retryInterrupted([&] { return ::sendfile(socketFd, fileFd, &offset, count); }));
   // NOTE: a call that moved some bytes before it met the reset returns their count, with the
   // signal raised all the same: only a call that moved everything asked raised none.
-  if (result.failed() || result.bytes < count) {
-    blocked.consumeRaised();
+  if (blocked && (result.failed() || result.bytes < count)) {
+    blocked->consumeRaised();
   }
   return result;
 }

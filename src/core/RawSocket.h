@@ -52,10 +52,24 @@ IoResult sendSome(int fd, std::string_view data, MoreFollows more = MoreFollows:
 // One sendmsg(2) of `first` then `second`, as if they were one text, with MSG_NOSIGNAL.
 IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second);
 
-// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`. A vanished peer gives
-// EPIPE and never SIGPIPE, whatever the process's disposition of the signal: SIGPIPE is
-// blocked on the calling thread for the call.
-IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count);
+// What a sendfile(2) does about SIGPIPE, which it raises on a connection that the peer has
+// reset (it takes no MSG_NOSIGNAL, unlike send and sendmsg).
+enum class SigpipeGuard : std::uint8_t {
+  PerCall,  // blocked on the calling thread for the call, and a raised one taken off again
+  None,     // nothing: the process ignores the signal, or the calling thread blocks it
+};
+
+// The guard that SIGPIPE needs on the calling thread as things stand: None when the process
+// ignores it (the kernel drops it) or this thread blocks it (it stays pending there, as after
+// the thread's own write to a closed pipe), PerCall when it would end the process or run a
+// handler. Asked once when serving begins, not per call: a program that gives the signal its
+// default back, or unblocks it, after that must ask again.
+SigpipeGuard sigpipeGuardNow();
+
+// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`. With PerCall, a vanished
+// peer gives EPIPE and never SIGPIPE, whatever the process's disposition of the signal.
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
+                      SigpipeGuard guard);
 
 // One accept4(2), the new socket non-blocking and close-on-exec.
 struct AcceptedConnection {

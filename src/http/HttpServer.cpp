@@ -56,6 +56,9 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   server->socket->setSockOpt(TCP_NODELAY, true, IPPROTO_TCP);
   server->socket->bindAddr(port, address);
   server->socket->listen(SOMAXCONN);
+  // The program has settled its signals by now; a file range sent to a peer that has gone
+  // then costs a per-call mask only where SIGPIPE could still end the process.
+  getGlobalDispatcher().settleSigpipeGuard();
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));

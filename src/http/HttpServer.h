@@ -35,7 +35,9 @@ AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
 // a reason other than a vanished peer or a shortage of descriptors or memory (which pause
 // accepting for 100 ms). Accepting also waits, before any such failure, while the descriptors
 // left would not serve the answers of the connections it has (AsyncSocket.h). Start it with
-// asyncCheck.
+// asyncCheck. SIGPIPE is looked at once, as the listening begins: files are sent with a mask
+// of it per call only while it could end the process (neither ignored by the process nor
+// blocked on this thread).
 Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler callback,
                    std::string address = "");
 

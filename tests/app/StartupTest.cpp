@@ -96,16 +96,18 @@ TEST(StartupTest, BindAvailablePortLetsTheSystemChooseForZero) {
 }
 
 TEST(StartupTest, BindAvailablePortGivesUpWithAnOSErrorAfterAFullCycle) {
-  // A socket that is bound already refuses every further bind.
+  // A socket that is bound already refuses every further bind. The cycle from 1 ends at port 0,
+  // which is refused with EINVAL for every user; a cycle ending below 1024 would report EACCES
+  // to a user who may not bind there.
   Probe probe;
   std::uint16_t first = bindAvailablePort(probe.descriptor(), 0);
   ASSERT_NE(first, 0);
   try {
-    bindAvailablePort(probe.descriptor(), 5);
+    bindAvailablePort(probe.descriptor(), 1);
     FAIL() << "no error";
   } catch (const OSError& error) {
     EXPECT_EQ(error.errorCode, EINVAL);
-    EXPECT_EQ(error.msg, "Invalid argument\nAdditional info: \"no port from 5 on could be bound\"");
+    EXPECT_EQ(error.msg, "Invalid argument\nAdditional info: \"no port from 1 on could be bound\"");
   }
 }
 

@@ -29,6 +29,26 @@ void makeOpenDirectory(const std::string& path) {
   ::chmod(path.c_str(), 0755);
 }
 
+// The folder of this user's test processes. TMPDIR may be shared (/tmp), so the name carries the
+// user id, and a folder of that name that someone else made, or that is no directory, is refused
+// rather than written into.
+std::string makeUserFolder() {
+  std::string path = tempBase() + "/dorvale-tests-" + std::to_string(::getuid());
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + path);
+  }
+  struct stat status = {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), "lstat " + path);
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+    throw std::runtime_error(path + " is not a directory of user " + std::to_string(::getuid()) +
+                             ": remove it, or set TMPDIR to another folder");
+  }
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 // Gives back permissions that tests took away, then removes the tree.
 void removeTree(const std::string& root) {
   std::error_code ignored;
@@ -43,15 +63,14 @@ void removeTree(const std::string& root) {
   std::filesystem::remove_all(root, ignored);
 }
 
-// Every tree of a test process lives in TMPDIR/dorvale-tests/PID. A process that ctest killed
+// Every tree of a test process lives in TMPDIR/dorvale-tests-UID/PID. A process that ctest killed
 // at its time limit leaves its folder behind, with whatever large files it held; the first tree
 // of a later process removes the folders of processes that are gone.
 const std::string& processFolder() {
   static std::once_flag once;
   static std::string folder;
   std::call_once(once, [] {
-    std::string base = tempBase() + "/dorvale-tests";
-    makeOpenDirectory(base);
+    std::string base = makeUserFolder();
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(base, ignored)) {
       std::string name = entry.path().filename().string();

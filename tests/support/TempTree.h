@@ -1,9 +1,10 @@
 #pragma once
 
 // A temporary directory tree for tests that touch the file system; removed with everything in
-// it when the TempTree goes. Trees live in TMPDIR/dorvale-tests/PID (TMPDIR or /tmp), folders
-// that other users may pass through; the folders of test processes that died without cleaning
-// up are removed by the next test process that makes a tree.
+// it when the TempTree goes. Trees live in TMPDIR/dorvale-tests-UID/PID (TMPDIR or /tmp), one
+// folder per user, which other users may pass through but not write into; the folders of test
+// processes that died without cleaning up are removed by the next test process of that user that
+// makes a tree.
 
 #include <string>
 #include <string_view>
