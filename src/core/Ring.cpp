@@ -248,7 +248,7 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
   // A completion already in the queue may still ask for more (a receive that found no buffer):
   // the descriptor's number may be another socket's by then.
   for (std::uint32_t slot : underWay) {
-    m_operations[slot].cancelled = true;
+    m_operations[slot].fate = Fate::Cancelled;
   }
   if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
     cancelWithoutEntry(fd.get());
@@ -276,7 +276,7 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
 void Ring::cancelNow(int fd) noexcept {
   for (Operation& operation : m_operations) {
     if (operation.inUse && operation.target.fd == fd) {
-      operation.cancelled = true;
+      operation.fate = Fate::Cancelled;
     }
   }
   if (m_state->makeRoom(1) == 0) {
@@ -305,7 +305,7 @@ void Ring::cancelWithoutEntry(int fd) noexcept {
       io_uring_prep_nop(&entry);
       io_uring_sqe_set_data64(&entry, data);
       if (data != housekeeping) {
-        m_operations[static_cast<std::uint32_t>(data)].dropped = true;
+        m_operations[static_cast<std::uint32_t>(data)].fate = Fate::Dropped;
       }
     }
   }
@@ -378,7 +378,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
-    if (operation.dropped) {
+    if (operation.fate == Fate::Dropped) {
       result = -ECANCELED;  // a no-op in its place never reached the kernel
     }
     if (operation.op == RingOp::RingFileClose) {
@@ -386,7 +386,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
       releaseSlot(slot);
       continue;
     }
-    if (operation.op == RingOp::RingReceive && result == -ENOBUFS && !operation.cancelled &&
+    if (operation.op == RingOp::RingReceive && result == -ENOBUFS && operation.fate == Fate::Live &&
         receiveIntoOwnMemory(slot)) {
       continue;
     }
@@ -442,8 +442,7 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   operation.target = target;
   operation.op = op;
   operation.inUse = true;
-  operation.cancelled = false;
-  operation.dropped = false;
+  operation.fate = Fate::Live;
   return slot;
 }
 

@@ -151,14 +151,19 @@ class Ring {
   std::optional<RingEvent> next(int waitMilliseconds);
 
  private:
+  // What became of an operation besides its completions.
+  enum class Fate : std::uint8_t {
+    Live,
+    Cancelled,  // its socket's operations are cancelled: the number may be another's soon
+    Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
+  };
   struct Operation {
     RingTarget target;
     RingOp op = RingOp::RingHousekeeping;
     std::string payload;                  // a send's bytes, or a fallback receive's memory
     CompletionHandler* waiter = nullptr;  // a file operation's
     bool inUse = false;
-    bool cancelled = false;  // its socket is closed: its descriptor number may be another's
-    bool dropped = false;    // taken out of the submission queue before the kernel saw it
+    Fate fate = Fate::Live;
   };
 
   std::uint32_t takeSlot(RingTarget target, RingOp op);
