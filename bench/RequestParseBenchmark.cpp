@@ -65,8 +65,8 @@ void ParseBrowserRequest(benchmark::State& state) {
     std::size_t first = requestLine.find(' ');
     std::size_t second = requestLine.find(' ', first + 1);
     request.reqMethod = findMethod(requestLine.substr(0, first)).value_or(HttpMethod::HttpHead);
-    request.url = parseUri(requestLine.substr(first + 1, second - first - 1));
-    request.protocol = parseProtocol(requestLine.substr(second + 1)).value_or(Protocol{});
+    parseUri(requestLine.substr(first + 1, second - first - 1), request.url);
+    parseProtocol(requestLine.substr(second + 1), request.protocol);
     for (std::size_t i = 1; i < lines.size(); ++i) {
       appendHeaderValues(lines[i], request.headers.reset(headerName(lines[i])));
     }

@@ -35,6 +35,10 @@ class DirEnumeration {
   // Raises OSError when the enumeration breaks off.
   std::optional<Entry> next();
 
+  // Starts over: next() gives the entries again from the first, as the directory holds them
+  // now.
+  void rewind() { ::rewinddir(m_dir.get()); }
+
   // What the entry names, links followed, as a stat of its path would tell: taken from the
   // entry's type where the file system gives one, else asked of the system relative to the
   // open directory. An entry the system gives no attributes for is Missing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "app/DirEnumeration.h"
@@ -12,6 +13,7 @@
 #include "app/StaticFile.h"
 #include "app/UrlText.h"
 #include "core/Errors.h"
+#include "http/Response.h"
 
 namespace dorvale {
 namespace {
@@ -20,8 +22,6 @@ namespace {
 constexpr CompiledFormat parentItemFormat{"<li class=\"i-back entypo\"><a href=\"$1\">..</a></li>"};
 constexpr CompiledFormat dirItemFormat{"<li class=\"i-folder entypo\"><a href=\"$1\">$2</a></li>"};
 constexpr CompiledFormat fileItemFormat{"<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"};
-// $1 the items, a line feed between two.
-constexpr std::string_view listFormat = "<ul>\n  $1\n</ul>\n";
 
 void appendRelativePath(std::string& url, std::string_view path, std::string_view root,
                         PathNames names) {
@@ -87,66 +87,137 @@ std::optional<DirEnumeration> enumerationOf(OpenedPath directory, std::string_vi
   return DirEnumeration::open(std::move(directory.fd));
 }
 
-struct Listing {
-  std::string items;                     // markup of the entries' items
-  std::optional<std::string> indexPath;  // set when an index file ended the enumeration
-};
+// A listing of this many bytes at most is made whole and answered in one block, as any page;
+// a larger one is counted first, then made again piece by piece as the client reads it, so
+// that a client that does not read holds a piece of it, not the whole page.
+constexpr std::size_t heldWholeLimit = 256 * 1024;
 
-// Lists the entries of `path` after `items`. The enumeration is closed on return, before the
-// caller reads an index file, and when an error leaves.
-Listing listEntries(std::string_view path, std::string_view root, std::string items,
-                    std::optional<DirEnumeration> enumeration) {
-  Listing listing{std::move(items), std::nullopt};
-  if (!enumeration) {
-    return listing;
-  }
-  // Every entry path is this prefix and the entry's name: joinPath of the directory and a
-  // name, without normalising the directory again for each entry.
-  std::string entryPath = joinPath(path, ".");
-  if (!entryPath.ends_with('/')) {
-    entryPath.push_back('/');
-  }
-  const std::size_t prefixLength = entryPath.size();
-  // Each link is the directory's URL path and the entry's name, and percent-encoding goes
-  // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
-  // the URL path is the path as it stands, without a slash after a directory's name.
-  const std::string linkPrefix =
-      linkMarkup(relativePath(entryPath, root, PathNames::DirectoryOrNothing));
-  const bool slashAfterDirectories = root != "/";
-  std::string validName;
-
-  while (std::optional<DirEnumeration::Entry> entry = enumeration->next()) {
-    if (entry->name == "." || entry->name == "..") {
-      continue;
+// The listing page of an enumerated directory, made entry by entry: the page's head, the list
+// with the parent link and an item per entry, the page's tail. An index file among the entries
+// ends it, without the rest of the list.
+class ListingPage final : public BodySource {
+ public:
+  ListingPage(PageAround page, std::string parentItem, std::string_view path, std::string_view root,
+              std::optional<DirEnumeration> enumeration)
+      : m_page(std::move(page)),
+        m_parentItem(std::move(parentItem)),
+        m_enumeration(std::move(enumeration)),
+        m_slashAfterDirectories(root != "/") {
+    // Every entry path is this prefix and the entry's name: joinPath of the directory and a
+    // name, without normalising the directory again for each entry.
+    m_entryPath = joinPath(path, ".");
+    if (!m_entryPath.ends_with('/')) {
+      m_entryPath.push_back('/');
     }
+    m_prefixLength = m_entryPath.size();
+    // Each link is the directory's URL path and the entry's name, and percent-encoding goes
+    // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
+    // the URL path is the path as it stands, without a slash after a directory's name.
+    m_linkPrefix = linkMarkup(relativePath(m_entryPath, root, PathNames::DirectoryOrNothing));
+  }
+
+  void fill(std::string& piece, std::size_t want) override {
+    const std::size_t start = piece.size();
+    while (piece.size() - start < want && m_part != Part::Ended) {
+      switch (m_part) {
+        case Part::Head:
+          // The list is "<ul>\n  $1\n</ul>\n", $1 the items with a line feed between two.
+          piece += m_page.before;
+          piece += "<ul>\n  ";
+          piece += m_parentItem;
+          m_part = Part::Entries;
+          break;
+        case Part::Entries:
+          if (!appendNextItem(piece)) {
+            m_part = m_indexPath ? Part::Ended : Part::Tail;
+          }
+          break;
+        case Part::Tail:
+          piece += "\n</ul>\n";
+          piece += m_page.after;
+          m_part = Part::Ended;
+          break;
+        case Part::Ended:
+          break;
+      }
+    }
+  }
+
+  bool ended() const { return m_part == Part::Ended; }
+
+  // The path of the index file that ended the entries, if one did.
+  const std::optional<std::string>& indexPath() const { return m_indexPath; }
+
+  // Starts the page over, for the entries as the directory holds them now.
+  void rewind() {
+    m_part = Part::Head;
+    m_itemsBefore = false;
+    m_indexPath.reset();
+    if (m_enumeration) {
+      m_enumeration->rewind();
+    }
+  }
+
+  // Closes the directory, before its index file is read.
+  void close() { m_enumeration.reset(); }
+
+ private:
+  enum class Part : std::uint8_t { Head, Entries, Tail, Ended };
+
+  // Appends the item of the next entry, after a line feed unless it is the first item; false
+  // after the last entry, or at an index file, whose path it keeps.
+  bool appendNextItem(std::string& items) {
+    if (!m_enumeration) {
+      return false;
+    }
+    std::optional<DirEnumeration::Entry> entry;
+    do {
+      entry = m_enumeration->next();
+      if (!entry) {
+        return false;
+      }
+    } while (entry->name == "." || entry->name == "..");
     if (entry->name == "index.html" || entry->name == "index.htm") {
-      entryPath.resize(prefixLength);
-      entryPath.append(entry->name);
-      listing.indexPath = std::move(entryPath);
-      return listing;
+      m_entryPath.resize(m_prefixLength);
+      m_entryPath.append(entry->name);
+      m_indexPath = m_entryPath;
+      return false;
     }
-    EntryKind kind = enumeration->kindOf(*entry);
-    bool slash = slashAfterDirectories && kind != EntryKind::Other;
-    if (!listing.items.empty()) {
-      listing.items.push_back('\n');
+    EntryKind kind = m_enumeration->kindOf(*entry);
+    bool slash = m_slashAfterDirectories && kind != EntryKind::Other;
+    if (m_itemsBefore || !m_parentItem.empty()) {
+      items.push_back('\n');
     }
+    m_itemsBefore = true;
     // $1 the link, $2 the shown name: the entry path's last component, which is the entry's
     // name (a name holds no "/").
     (kind == EntryKind::Directory ? dirItemFormat : fileItemFormat)
-        .appendWith(listing.items, [&](std::size_t argument, std::string& text) {
+        .appendWith(items, [&](std::size_t argument, std::string& text) {
           if (argument == 1) {
-            text += linkPrefix;
+            text += m_linkPrefix;
             appendPercentEncodedPath(text, entry->name);
             if (slash) {
               text.push_back('/');
             }
           } else {
-            appendNameMarkup(text, entry->name, validName);
+            appendNameMarkup(text, entry->name, m_validName);
           }
         });
+    return true;
   }
-  return listing;
-}
+
+  PageAround m_page;
+  std::string m_parentItem;  // the parent link's item, or nothing at the top
+  std::optional<DirEnumeration> m_enumeration;
+  bool m_slashAfterDirectories;
+  std::string m_entryPath;
+  std::size_t m_prefixLength = 0;
+  std::string m_linkPrefix;
+  std::string m_validName;  // kept from entry to entry
+  Part m_part = Part::Head;
+  bool m_itemsBefore = false;
+  std::optional<std::string> m_indexPath;
+};
 
 }  // namespace
 
@@ -168,24 +239,42 @@ Reply sendDirContents(const Settings& settings, std::string_view path) {
 
 Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory) {
   const std::string_view root = settings.directory;
-  std::string items;
-  items.reserve(16384);
   bool atTop = path == root ||
                (path.size() == root.size() + 1 && path.starts_with(root) && path.ends_with('/'));
   // `path` names a directory, and so does its parent: their URL paths need no stat.
+  std::string parentItem;
   if (!atTop) {
-    parentItemFormat.append(items, {linkMarkup(relativeParent(path, root))});
+    parentItemFormat.append(parentItem, {linkMarkup(relativeParent(path, root))});
   }
   std::string title =
       "Index of " + nameMarkup(relativePath(path, root, PathNames::DirectoryOrNothing));
 
-  Listing listing =
-      listEntries(path, root, std::move(items), enumerationOf(std::move(directory), path));
-  if (listing.indexPath) {
-    return sendStaticFile(settings, *listing.indexPath);
+  auto page = std::make_unique<ListingPage>(h_pageAround(settings, title), std::move(parentItem),
+                                            path, root, enumerationOf(std::move(directory), path));
+  std::string content;
+  content.reserve(16384);
+  page->fill(content, heldWholeLimit + 1);
+  std::size_t size = content.size();
+  const bool heldWhole = page->ended();
+  if (!heldWhole) {
+    // Too large to hold while a client reads it: counted now, made again as it goes out.
+    while (!page->ended()) {
+      content.clear();
+      page->fill(content, streamPieceSize);
+      size += content.size();
+    }
+    content = std::string();
   }
-  std::string body = fillFormat(listFormat, {listing.items});
-  return Reply{200, h_page(settings, body, title), {}, {}, std::nullopt};
+  if (page->indexPath()) {
+    std::string indexPath = *page->indexPath();
+    page->close();
+    return sendStaticFile(settings, indexPath);
+  }
+  if (heldWhole) {
+    return Reply{200, std::move(content), {}, {}, std::nullopt, std::nullopt};
+  }
+  page->rewind();
+  return Reply{200, {}, {}, {}, std::nullopt, StreamedBody{std::move(page), size}};
 }
 
 }  // namespace dorvale

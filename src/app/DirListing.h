@@ -20,6 +20,10 @@ namespace dorvale {
 // Raises OSError when it cannot be opened for any other reason (no descriptor or memory left:
 // EMFILE, ENFILE, ENOMEM...), when the enumeration breaks off, or when the index file cannot
 // be read (an index entry that is a directory raises EISDIR); the directory is closed first.
+// A page too large to be held while a slow client reads it comes as `streamed`: counted here,
+// made again from the still open directory as it goes out. Its source raises OSError when the
+// enumeration breaks off then, and the answer stops short of its length when the directory
+// has changed meanwhile.
 Reply sendDirContents(const Settings& settings, std::string_view path);
 
 // The same answer for the directory at `path` as opened by openPath already.

@@ -1,8 +1,9 @@
 #pragma once
 
 // Texts built from fixed formats with numbered placeholders: "$1" is the first argument, "$2"
-// the second, and so on. Every placeholder is replaced in one pass over the format, so an
-// argument is inserted as it stands and never scanned for placeholders itself.
+// the second, and so on; "$$" stands for one dollar sign. A format is taken apart when the
+// program is compiled, so a malformed one does not compile, and filling it inserts every
+// argument as it stands: an argument is never scanned for placeholders itself.
 
 #include <array>
 #include <cstddef>
@@ -13,22 +14,11 @@
 
 namespace dorvale {
 
-// `format` with its placeholders replaced by `args`. "$$" stands for one dollar sign. A
-// placeholder without an argument, or a dollar sign followed by anything else, raises
-// ValueError: formats are constants of the program, so that is a fault of the program.
-std::string fillFormat(std::string_view format, std::initializer_list<std::string_view> args);
-
-// The same text appended to `text`, for callers that build one large text piece by piece.
-void appendFormat(std::string& text, std::string_view format,
-                  std::initializer_list<std::string_view> args);
-
-// A format taken apart when the program is compiled, for formats filled once per listed
-// entry: appending it gives the text appendFormat gives, without reading the format again.
-// A malformed format does not compile; too few arguments raise ValueError as appendFormat
-// does.
 class CompiledFormat {
  public:
-  consteval explicit CompiledFormat(std::string_view format) {
+  // Not explicit: a format written where a CompiledFormat is wanted is taken apart there.
+  consteval CompiledFormat(const char* format) : CompiledFormat(std::string_view(format)) {}
+  consteval CompiledFormat(std::string_view format) {
     std::size_t literalStart = 0;
     std::size_t at = 0;
     while (at < format.size()) {
@@ -62,6 +52,9 @@ class CompiledFormat {
     addLiteral(format.substr(literalStart));
   }
 
+  // Appends the format to `text` with its placeholders replaced by `args`. A placeholder
+  // without an argument raises ValueError: formats are constants of the program, so that is a
+  // fault of the program.
   void append(std::string& text, std::initializer_list<std::string_view> args) const;
 
   // The same text, with `fill(n, text)` appending argument n in its place: for arguments
@@ -95,9 +88,12 @@ class CompiledFormat {
     m_pieces[m_count++] = piece;
   }
 
-  std::array<Piece, 12> m_pieces{};
+  std::array<Piece, 16> m_pieces{};
   std::size_t m_count = 0;
   std::size_t m_highestArgument = 0;
 };
+
+// `format` with its placeholders replaced by `args`, as append gives it.
+std::string fillFormat(const CompiledFormat& format, std::initializer_list<std::string_view> args);
 
 }  // namespace dorvale

@@ -97,6 +97,10 @@ Future<void> writeReply(const Request& request, Reply reply) {
   if (reply.file) {
     return respondFile(request, reply.code, headers, std::move(reply.file->file), reply.file->size);
   }
+  if (reply.streamed) {
+    return respondStreamed(request, reply.code, headers, std::move(reply.streamed->source),
+                           reply.streamed->size);
+  }
   return respond(request, reply.code, reply.body(), headers);
 }
 

@@ -53,20 +53,7 @@ std::string_view getMimetype(const MimeTable& table, std::string_view ext,
   if (ext.starts_with('.')) {
     ext.remove_prefix(1);
   }
-  // Extensions are short; a longer one cannot be a key and is looked up on the heap.
-  char buffer[64];
-  std::string heapKey;
-  std::string_view key;
-  if (ext.size() <= sizeof buffer) {
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-      buffer[i] = toLowerAscii(ext[i]);
-    }
-    key = std::string_view(buffer, ext.size());
-  } else {
-    heapKey = toLowerAscii(ext);
-    key = heapKey;
-  }
-  auto row = table.find(key);
+  auto row = table.find(ext);
   if (row == table.end() || row->second.empty()) {
     return defaultType;
   }

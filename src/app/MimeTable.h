@@ -3,37 +3,27 @@
 // The table from file name extension to the media type that a file answer names in its
 // Content-Type. Built once at start-up; read-only while serving.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/AsciiText.h"
+
 namespace dorvale {
 
-// Hashes std::string and std::string_view alike, so a lookup needs no temporary string. FNV-1a:
-// for keys of a few bytes, a fraction of the cost of std::hash, which every file answer pays.
-struct MimeKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : key) {
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-  }
-};
-
-// Keys are lower case, without a leading dot; types are stored as given.
-using MimeTable = std::unordered_map<std::string, std::string, MimeKeyHash, std::equal_to<>>;
+// Keys are lower case, without a leading dot, and found in any letter case; types are stored as
+// given.
+using MimeTable = std::unordered_map<std::string, std::string, CaseBlindHash, CaseBlindEqual>;
 
 // A new table holding the built-in rows.
 MimeTable newMimetypes();
 
 // Adds the row `ext` -> `mimetype`, both lower-cased (ASCII letters only), replacing any earlier
-// type of that key. Raises ValueError when either is empty or all white space.
+// type of that key. Raises AssertionDefect when either is empty or all white space.
 void registerMimetype(MimeTable& table, std::string_view ext, std::string_view mimetype);
 
-// The type for `ext` (lower-cased, one leading dot dropped), or `defaultType` for a missing key.
+// The type for `ext` (in any letter case, one leading dot dropped), or `defaultType` for a
+// missing key.
 // The result refers into the table or to `defaultType`.
 std::string_view getMimetype(const MimeTable& table, std::string_view ext,
                              std::string_view defaultType);

@@ -23,6 +23,15 @@ constexpr std::string_view pageTemplate =
     "</html>\n"
     "  ";
 
+// Where the body markup goes in pageTemplate, and the template's parts before and after it.
+constexpr std::string_view contentPlaceholder = "$3";
+constexpr std::size_t contentAt = pageTemplate.find(contentPlaceholder);
+static_assert(contentAt != std::string_view::npos &&
+              contentAt == pageTemplate.rfind(contentPlaceholder));
+constexpr std::string_view pageBeforeContent = pageTemplate.substr(0, contentAt);
+constexpr std::string_view pageAfterContent =
+    pageTemplate.substr(contentAt + contentPlaceholder.size());
+
 // $1 product name, $2 version.
 constexpr std::string_view footerFormat = "<div id=\"footer\">$1 v$2</div>";
 
@@ -31,7 +40,7 @@ std::string errorPage(const Settings& settings, HttpCode code, std::string_view 
 }
 
 Reply errorReply(HttpCode code, const std::string& page) {
-  return Reply{code, {}, page, {}, std::nullopt};
+  return Reply{code, {}, page, {}, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -39,6 +48,15 @@ Reply errorReply(HttpCode code, const std::string& page) {
 std::string h_page(const Settings& settings, std::string_view content, std::string_view title) {
   std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
   return fillFormat(pageTemplate, {title, pageStyle(), content, footer});
+}
+
+PageAround h_pageAround(const Settings& settings, std::string_view title) {
+  std::string footer = fillFormat(footerFormat, {settings.name, settings.version});
+  std::string_view style = pageStyle();
+  // Each part is filled on its own, with every argument of the whole template: a part names
+  // only some of them.
+  return PageAround{fillFormat(pageBeforeContent, {title, style, {}, footer}),
+                    fillFormat(pageAfterContent, {title, style, {}, footer})};
 }
 
 ErrorPages newErrorPages(const Settings& settings) {

@@ -16,6 +16,14 @@ namespace dorvale {
 // is escaped here; a caller that shows names escapes them first.
 std::string h_page(const Settings& settings, std::string_view content, std::string_view title);
 
+// The page of h_page in two parts, for a caller that makes the body markup piece by piece:
+// h_page(settings, content, title) is before + content + after.
+struct PageAround {
+  std::string before;
+  std::string after;
+};
+PageAround h_pageAround(const Settings& settings, std::string_view title);
+
 // The error pages, each titled with its status text. They depend on the settings alone, so
 // they are made once, before serving, and every error answer shows one without a copy.
 struct ErrorPages {

@@ -21,8 +21,7 @@ std::string_view nextComponent(std::string_view path, std::size_t& position) {
   return path.substr(start, position - start);
 }
 
-template <class Text>
-void appendDecodedUrl(Text& decoded, std::string_view text, DecodePlus decodePlus) {
+void appendDecodedUrl(BoundedText& decoded, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
@@ -34,7 +33,7 @@ void appendDecodedUrl(Text& decoded, std::string_view text, DecodePlus decodePlu
         continue;
       }
     }
-    if (c == '+' && decodePlus == DecodePlus::On) {
+    if (c == '+') {
       decoded.push_back(' ');
       continue;
     }
@@ -79,13 +78,6 @@ bool isPlainPath(std::string_view path) {
 }
 
 }  // namespace
-
-std::string decodeUrl(std::string_view text, DecodePlus decodePlus) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  appendDecodedUrl(decoded, text, decodePlus);
-  return decoded;
-}
 
 bool isInsideDirectory(std::string_view path, std::string_view directory) {
   // The usual answer at the cost of one comparison: `path` begins with the bytes of
@@ -135,7 +127,7 @@ std::optional<ResolvedPathView> resolveRequestPathIn(std::span<char> scratch,
     return ResolvedPathView{{joined, size}, true};
   }
   BoundedText decoded(scratch.first(half));
-  appendDecodedUrl(decoded, urlPath, DecodePlus::On);
+  appendDecodedUrl(decoded, urlPath);
   if (decoded.overflowed()) {
     return std::nullopt;
   }

@@ -9,13 +9,6 @@
 
 namespace dorvale {
 
-enum class DecodePlus { Off, On };
-
-// Percent-decodes `text` in one left-to-right pass. "%" with two hexadecimal digits gives that
-// byte; any other "%" stays as it is; with DecodePlus::On "+" gives a blank. A decoded "%" is
-// never decoded again, and the result is not checked as UTF-8.
-std::string decodeUrl(std::string_view text, DecodePlus decodePlus);
-
 // True when `path`, compared component by component and byte for byte, begins with every
 // component of `directory`; the directory itself counts as inside. Both are absolute and
 // already normalised; a trailing "/" is no component.
@@ -26,12 +19,16 @@ struct ResolvedPath {
   bool inside = false;  // false: the answer is 404, whatever exists there
 };
 
-// Decodes `urlPath` (plus decoding on) and joins it to `directory`, in `scratch`: the path is a
-// view into it, followed by a NUL. Nothing when the decoded or the joined path does not fit in
-// half of it. A path that holds a NUL byte names nothing: it never reaches a file-system call,
-// where it would cut the path short. `directory` must be normalised as joinPath leaves a path
-// (the served directory is): a request path that needs no decoding or normalising is then put
+// Decodes `urlPath` and joins it to `directory`, in `scratch`: the path is a view into it,
+// followed by a NUL. Nothing when the decoded or the joined path does not fit in half of it.
+// A path that holds a NUL byte names nothing: it never reaches a file-system call, where it
+// would cut the path short. `directory` must be normalised as joinPath leaves a path (the
+// served directory is): a request path that needs no decoding or normalising is then put
 // beside it as it is, without an allocation.
+//
+// The decoding is one left-to-right pass: "%" with two hexadecimal digits gives that byte, any
+// other "%" stays as it is, and "+" gives a blank. A decoded "%" is never decoded again, and
+// the result is not checked as UTF-8.
 struct ResolvedPathView {
   std::string_view path;
   bool inside = false;

@@ -127,8 +127,6 @@ Settings startUp(std::span<const std::string> parameters) {
   settings.mimes = newMimetypes();
   registerMimetype(settings.mimes, "htm", "text/html");
   settings.address = values.address;
-  settings.name = std::string(productName);
-  settings.version = std::string(productVersion);
   settings.port = availablePort;
   return settings;
 }

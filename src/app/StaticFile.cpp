@@ -147,9 +147,9 @@ Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath
   if (opened.size >= streamedFileSize) {
     // The size fstat gave is the promised length: a file that grows meanwhile is sent as it
     // was, and one that shrinks ends the connection early.
-    return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}};
+    return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}, std::nullopt};
   }
-  return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt};
+  return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt, std::nullopt};
 }
 
 bool readsIntoBuffer(const OpenedPath& file, std::size_t bufferSize) {
@@ -157,7 +157,7 @@ bool readsIntoBuffer(const OpenedPath& file, std::size_t bufferSize) {
 }
 
 Reply sendFileBytes(const Settings& settings, std::string_view path, std::string_view content) {
-  return Reply{200, {}, content, mimetypeOfFile(settings.mimes, path), std::nullopt};
+  return Reply{200, {}, content, mimetypeOfFile(settings.mimes, path), std::nullopt, std::nullopt};
 }
 
 }  // namespace dorvale

@@ -3,6 +3,8 @@
 // ASCII character classes and case folding, without the C library's locale: every text this
 // program compares or escapes is bytes, and a locale must never change what a byte means.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,41 @@ constexpr char toUpperAscii(char c) {
 
 // `text` with A-Z made a-z; every other byte, UTF-8 included, as it is.
 std::string toLowerAscii(std::string_view text);
+
+// Whether `a` and `b` are equal, ASCII letter case ignored.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hash and equality for the program's hashed tables, which find a key in any letter case. The
+// hash is FNV-1a with A-Z taken as a-z: for keys of a few bytes, a fraction of the cost of
+// std::hash. Both take std::string and std::string_view alike, so a lookup needs no temporary
+// string.
+struct CaseBlindHash {
+  using is_transparent = void;
+  constexpr std::size_t operator()(std::string_view text) const noexcept {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+      hash = (hash ^ static_cast<unsigned char>(toLowerAscii(c))) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+struct CaseBlindEqual {
+  using is_transparent = void;
+  constexpr bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return equalsIgnoreCase(a, b);
+  }
+};
 
 // isspace of the C locale: space, tab, LF, VT, FF and CR.
 constexpr bool isAsciiWhitespace(char c) {

@@ -53,14 +53,7 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    for (KeptBlock*& head : m_heads) {
-      while (head != nullptr) {
-        KeptBlock* block = head;
-        DORVALE_UNPOISON(block, sizeof(KeptBlock));
-        head = block->next;
-        ::operator delete(block);
-      }
-    }
+    release();
     m_gone = true;
   }
 
@@ -87,6 +80,18 @@ class Pool {
     DORVALE_POISON(block, classSize(sizeClass));
     m_heads[sizeClass] = block;
     m_keptBytes += classSize(sizeClass);
+  }
+
+  void release() noexcept {
+    for (KeptBlock*& head : m_heads) {
+      while (head != nullptr) {
+        KeptBlock* block = head;
+        DORVALE_UNPOISON(block, sizeof(KeptBlock));
+        head = block->next;
+        ::operator delete(block);
+      }
+    }
+    m_keptBytes = 0;
   }
 
  private:
@@ -118,6 +123,12 @@ void giveBackBlock(void* block, std::size_t size) noexcept {
     return;
   }
   threadPool().keep(block, classOf(size));
+}
+
+void releaseKeptBlocks() noexcept {
+  if (!Pool::gone()) {
+    threadPool().release();
+  }
 }
 
 }  // namespace dorvale

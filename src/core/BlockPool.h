@@ -21,4 +21,8 @@ void* takeBlock(std::size_t size);
 // Gives back a block that takeBlock returned for the same `size`.
 void giveBackBlock(void* block, std::size_t size) noexcept;
 
+// Hands every block this thread's pool keeps back to the heap, for a loop that has found
+// nothing to do: what a burst left in the pool would otherwise stay for good.
+void releaseKeptBlocks() noexcept;
+
 }  // namespace dorvale

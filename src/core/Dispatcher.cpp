@@ -106,7 +106,8 @@ bool Dispatcher::runOnce(int timeout) {
 void Dispatcher::runForever() {
   try {
     for (;;) {
-      poll();
+      bool worked = poll();
+      m_heapRelease.afterTurn(worked, !hasQueuedCallbacks());
     }
   } catch (...) {
     // The last stop of an error that no task handled: the process ends with its report

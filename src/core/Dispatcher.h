@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/DescriptorBudget.h"
+#include "core/HeapRelease.h"
 #include "core/RawSocket.h"
 #include "core/Ring.h"
 
@@ -86,8 +87,9 @@ class Dispatcher {
   bool runOnce(int timeout);
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
-  // Runs turns of 500 ms at most for ever. An error that escapes a turn is reported on
-  // standard error and ends the process with exit status 1.
+  // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
+  // (HeapRelease). An error that escapes a turn is reported on standard error and ends the
+  // process with exit status 1.
   [[noreturn]] void runForever();
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
@@ -208,6 +210,7 @@ class Dispatcher {
   std::size_t m_readyHead = 0;
   std::size_t m_readyCount = 0;
   SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
+  HeapRelease m_heapRelease;
 };
 
 // This thread's loop, created on first use.

@@ -49,8 +49,6 @@ DORVALE_ERROR_KIND(ValueError)
 DORVALE_ERROR_KIND(KeyError)
 DORVALE_ERROR_KIND(AssertionDefect)
 DORVALE_ERROR_KIND(IndexDefect)
-DORVALE_ERROR_KIND(RangeDefect)
-DORVALE_ERROR_KIND(OverflowDefect)
 #undef DORVALE_ERROR_KIND
 
 // Records the raise point of the caller, then throws. Use `throw` of a bare error only where

@@ -54,13 +54,6 @@ void rethrowStoredError(const FutureCore& core, const std::source_location& wher
 
 }  // namespace detail
 
-std::exception_ptr readError(const Future<void>& f) {
-  if (!failed(f)) {
-    raise(ValueError("No error in future."));
-  }
-  return f.core().error;
-}
-
 void asyncCheck(const Future<void>& f) {
   setCallback(f, [f] { detail::rethrowFailure(f.core(), std::source_location::current()); });
 }

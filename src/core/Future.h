@@ -192,9 +192,6 @@ T read(const Future<T>& f, const std::source_location& where = std::source_locat
   }
 }
 
-// The stored error; ValueError when there is none.
-std::exception_ptr readError(const Future<void>& f);
-
 template <class T>
 T& mget(const FutureVar<T>& fv) {
   return fv.value();

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -173,8 +172,29 @@ class Ring {
   void recycleBuffer();
   void enter(int waitMilliseconds);
 
+  // The operations, in blocks of 256 (16 KiB): addresses stay put while the kernel uses them, and
+  // the operations of a burst lie together in a few blocks. In small pieces (a deque's 512
+  // bytes) among the memory of the burst's connections, each piece would keep its page of the
+  // heap from going back once the burst is over.
+  class OperationSlots {
+   public:
+    Operation& operator[](std::size_t slot) { return m_blocks[slot / blockSize][slot % blockSize]; }
+    std::size_t size() const { return m_size; }
+    void emplace_back() {
+      if (m_size % blockSize == 0) {
+        m_blocks.push_back(std::make_unique<Operation[]>(blockSize));
+      }
+      ++m_size;
+    }
+
+   private:
+    static constexpr std::size_t blockSize = 256;
+    std::vector<std::unique_ptr<Operation[]>> m_blocks;
+    std::size_t m_size = 0;
+  };
+
   std::unique_ptr<State> m_state;
-  std::deque<Operation> m_operations;  // a deque: addresses stay put while the kernel uses them
+  OperationSlots m_operations;
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
   int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in

@@ -1,23 +1,21 @@
 #pragma once
 
 // The header table: request headers as the reader stores them, and the headers a handler adds
-// to an answer. Every name is stored normalised, each with an ordered list of values.
+// to an answer. Every name is stored lower-cased (ASCII letters only) and found in any letter
+// case, each with an ordered list of values.
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace dorvale {
+#include "core/AsciiText.h"
 
-// How a table normalises names: Lower lower-cases ASCII letters; Title goes through
-// `toTitleCase`. Every table of this program is Lower.
-enum class HeaderCase : bool { Lower = false, Title = true };
+namespace dorvale {
 
 using HeaderValues = std::vector<std::string>;
 
@@ -35,18 +33,14 @@ struct HeaderPair {
 class HttpHeaders {
  public:
   struct Entry {
-    std::string name;  // normalised
+    std::string name;  // lower-cased
     HeaderValues values;
   };
 
-  // An empty table in mode `mode`.
-  explicit HttpHeaders(HeaderCase mode = HeaderCase::Lower);
+  HttpHeaders();
 
   // A table filled from `pairs` in their order; a name seen again appends its value.
-  HttpHeaders(std::span<const HeaderPair> pairs, HeaderCase mode);
-  HttpHeaders(std::initializer_list<HeaderPair> pairs, HeaderCase mode);
-
-  bool isTitleCase() const;
+  explicit HttpHeaders(std::initializer_list<HeaderPair> pairs);
 
   // Replaces the whole list stored under `name`; an empty list is stored too.
   void set(std::string_view name, HeaderValues values);
@@ -61,17 +55,11 @@ class HttpHeaders {
 
   bool hasKey(std::string_view name) const;
 
-  // A copy of the list stored under `name`; raises KeyError when the name is missing.
-  HeaderValues get(std::string_view name) const;
-
-  // A copy of the list stored under `name`, or `defaultValues` when the name is missing.
-  HeaderValues getOrDefault(std::string_view name, const HeaderValues& defaultValues) const;
-
   // The list stored under `name` without a copy, or nullptr. The pointer stays valid until the
   // table is next changed.
   const HeaderValues* find(std::string_view name) const;
 
-  // The number of distinct normalised names.
+  // The number of distinct names.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
@@ -83,9 +71,6 @@ class HttpHeaders {
   const Entry* begin() const;
   const Entry* end() const;
 
-  // Whether two handles refer to the same table.
-  bool sharesTableWith(const HttpHeaders& other) const { return m_table == other.m_table; }
-
  private:
   struct Table;
   Entry& entryFor(std::string_view name);
@@ -93,22 +78,10 @@ class HttpHeaders {
   std::shared_ptr<Table> m_table;
 };
 
-HttpHeaders newHttpHeaders(HeaderCase mode = HeaderCase::Lower);
-HttpHeaders newHttpHeaders(std::span<const HeaderPair> pairs, HeaderCase mode = HeaderCase::Lower);
-HttpHeaders newHttpHeaders(std::initializer_list<HeaderPair> pairs,
-                           HeaderCase mode = HeaderCase::Lower);
-
-// The first value of `values`; raises IndexDefect for an empty list.
-const std::string& toString(const HeaderValues& values);
+HttpHeaders newHttpHeaders();
+HttpHeaders newHttpHeaders(std::initializer_list<HeaderPair> pairs);
 
 // Whether some value of `values` equals `value`, ASCII letter case ignored.
 bool contains(const HeaderValues& values, std::string_view value);
-
-// `text` with its first character and every character directly after a '-' upper-cased and
-// all others lower-cased (ASCII letters only).
-std::string toTitleCase(std::string_view text);
-
-// Whether `a` and `b` are equal, ASCII letter case ignored.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace dorvale

@@ -21,7 +21,7 @@ struct AsyncHttpServer {
   AsyncSocketRef socket;  // set by serve
   ReuseAddr reuseAddr = ReuseAddr::Yes;
   ReusePort reusePort = ReusePort::No;
-  std::int64_t maxBody = 8388608;  // largest declared request body that is read, in bytes
+  std::int64_t maxBody = 0;  // largest declared request body that is read, in bytes
 };
 using AsyncHttpServerRef = std::shared_ptr<AsyncHttpServer>;
 

@@ -44,24 +44,63 @@ std::size_t endOr(std::size_t found, std::string_view text) {
   return found == std::string_view::npos ? text.size() : found;
 }
 
-// The path, query and anchor of a target, from `pos`.
-Uri parsePath(std::string_view text, std::size_t pos, Uri url) {
+// The path, query and anchor of a target, from `pos`, into a cleared `url`.
+void parsePath(std::string_view text, std::size_t pos, Uri& url) {
   std::size_t pathEnd = findAnyOf(text.data(), pos, text.size(), '?', '#');
-  url.path = text.substr(pos, pathEnd - pos);
-  if (equalsIgnoreCase(url.scheme, "mailto")) {
-    std::string address = std::exchange(url.path, {});
-    url = parseAuthority(address, std::move(url));
-  }
+  url.path.assign(text.substr(pos, pathEnd - pos));
   pos = pathEnd;
   if (pos < text.size() && text[pos] == '?') {
     std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
-    url.query = text.substr(pos + 1, queryEnd - pos - 1);
+    url.query.assign(text.substr(pos + 1, queryEnd - pos - 1));
     pos = queryEnd;
   }
   if (pos < text.size() && text[pos] == '#') {
-    url.anchor = text.substr(pos + 1);
+    url.anchor.assign(text.substr(pos + 1));
   }
-  return url;
+}
+
+// The scheme and authority of a target into a cleared `url`; where its path begins.
+std::size_t parseSchemeAndAuthority(std::string_view text, Uri& url) {
+  // Only the second character is looked at: "//host" and "a/b" both pass.
+  bool doubleSlash = text.size() >= 2 && text[1] == '/';
+  if (!text.empty() && text[0] == '/' && !doubleSlash) {
+    return 0;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size() && isSchemeCharacter(text[pos])) {
+    ++pos;
+  }
+  if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
+    return 0;
+  }
+  url.scheme.assign(text.substr(0, pos));
+  if (!doubleSlash) {
+    ++pos;  // the ':'
+  }
+  if (text.substr(pos, 2) != "//") {
+    url.opaque = true;
+    return pos;
+  }
+  pos += 2;
+  std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
+  if (authorityEnd > pos) {
+    parseAuthority(text.substr(pos, authorityEnd - pos), url);
+  }
+  return authorityEnd;
+}
+
+// `url` as a new Uri is, its strings keeping their storage.
+void clearUri(Uri& url) {
+  url.scheme.clear();
+  url.username.clear();
+  url.password.clear();
+  url.hostname.clear();
+  url.port.clear();
+  url.path.clear();
+  url.query.clear();
+  url.anchor.clear();
+  url.opaque = false;
+  url.isIpv6 = false;
 }
 
 }  // namespace
@@ -90,34 +129,26 @@ NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start) {
   return {pos - start, value};
 }
 
-std::optional<Protocol> parseProtocol(std::string_view part) {
-  if (part.size() < 5 || !equalsIgnoreCase(part.substr(0, 5), "HTTP/")) {
-    return std::nullopt;
-  }
-  Protocol protocol;
-  protocol.text = part;
-  NaturalParse major = parseSaturatedNatural(part, 5);
-  if (major.consumed > 0) {
-    protocol.major = major.value;
-  }
-  NaturalParse minor = parseSaturatedNatural(part, 5 + major.consumed + 1);
-  if (minor.consumed > 0) {
-    protocol.minor = minor.value;
-  }
-  return protocol;
-}
-
-bool parseProtocolInto(std::string_view part, Protocol& protocol) {
-  // The two versions that clients send, read in place without the general number parse.
+bool parseProtocol(std::string_view part, Protocol& protocol) {
+  // The two versions that clients send, read without the general number parse.
   if (part == "HTTP/1.1" || part == "HTTP/1.0") {
     protocol.text.assign(part);
     protocol.major = 1;
     protocol.minor = part[7] - '0';
     return true;
   }
-  std::optional<Protocol> parsed = parseProtocol(part);
-  protocol = parsed ? std::move(*parsed) : Protocol{};
-  return parsed.has_value();
+  if (part.size() < 5 || !equalsIgnoreCase(part.substr(0, 5), "HTTP/")) {
+    protocol.text.clear();
+    protocol.major = 0;
+    protocol.minor = 0;
+    return false;
+  }
+  protocol.text.assign(part);
+  NaturalParse major = parseSaturatedNatural(part, 5);
+  protocol.major = major.consumed > 0 ? major.value : 0;
+  NaturalParse minor = parseSaturatedNatural(part, 5 + major.consumed + 1);
+  protocol.minor = minor.consumed > 0 ? minor.value : 0;
+  return true;
 }
 
 std::string_view headerName(std::string_view line) {
@@ -139,13 +170,6 @@ void appendHeaderValues(std::string_view line, std::vector<std::string>& values)
   }
 }
 
-HeaderLine parseHeader(std::string_view line) {
-  HeaderLine header;
-  header.name = headerName(line);
-  appendHeaderValues(line, header.values);
-  return header;
-}
-
 void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values) {
   std::size_t pos = start;
   while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
@@ -159,73 +183,17 @@ void appendList(std::string_view line, std::size_t start, std::vector<std::strin
   }
 }
 
-std::vector<std::string> parseList(std::string_view line, std::size_t start) {
-  std::vector<std::string> values;
-  appendList(line, start, values);
-  return values;
-}
-
-Uri parseUri(std::string_view text) {
-  Uri url;
-  // Only the second character is looked at: "//host" and "a/b" both pass.
-  bool doubleSlash = text.size() >= 2 && text[1] == '/';
-  if (!text.empty() && text[0] == '/' && !doubleSlash) {
-    return parsePath(text, 0, std::move(url));
-  }
-  std::size_t pos = 0;
-  while (pos < text.size() && isSchemeCharacter(text[pos])) {
-    ++pos;
-  }
-  if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
-    return parsePath(text, 0, std::move(url));
-  }
-  url.scheme = text.substr(0, pos);
-  if (!doubleSlash) {
-    ++pos;  // the ':'
-  }
-  if (text.substr(pos, 2) == "//") {
-    pos += 2;
-    std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
-    if (authorityEnd > pos) {
-      url = parseAuthority(text.substr(pos, authorityEnd - pos), std::move(url));
-    }
-    pos = authorityEnd;
-  } else {
-    url.opaque = true;
-  }
-  return parsePath(text, pos, std::move(url));
-}
-
-void parseUriInto(std::string_view text, Uri& url) {
-  bool doubleSlash = text.size() >= 2 && text[1] == '/';
-  if (text.empty() || text[0] != '/' || doubleSlash) {
-    url = parseUri(text);
-    return;
-  }
-  // What parsePath makes of an origin form: no scheme, no authority.
-  url.scheme.clear();
-  url.username.clear();
-  url.password.clear();
-  url.hostname.clear();
-  url.port.clear();
-  url.opaque = false;
-  url.isIpv6 = false;
-  std::size_t pathEnd = findAnyOf(text.data(), 0, text.size(), '?', '#');
-  url.path.assign(text.substr(0, pathEnd));
-  std::size_t pos = pathEnd;
-  url.query.clear();
-  if (pos < text.size() && text[pos] == '?') {
-    std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
-    url.query.assign(text.substr(pos + 1, queryEnd - pos - 1));
-    pos = queryEnd;
-  }
-  url.anchor.clear();
-  if (pos < text.size() && text[pos] == '#') {
-    url.anchor.assign(text.substr(pos + 1));
+void parseUri(std::string_view text, Uri& url) {
+  clearUri(url);
+  parsePath(text, parseSchemeAndAuthority(text, url), url);
+  // A mail address is the whole path taken as an authority.
+  if (equalsIgnoreCase(url.scheme, "mailto")) {
+    std::string address = std::exchange(url.path, {});
+    parseAuthority(address, url);
   }
 }
 
-Uri parseAuthority(std::string_view authority, Uri url) {
+void parseAuthority(std::string_view authority, Uri& url) {
   bool inPort = false;
   bool inIpv6 = false;
   for (char c : authority) {
@@ -253,7 +221,6 @@ Uri parseAuthority(std::string_view authority, Uri url) {
         (inPort ? url.port : url.hostname) += c;
     }
   }
-  return url;
 }
 
 }  // namespace dorvale

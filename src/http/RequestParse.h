@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,43 +42,31 @@ struct NaturalParse {
 NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start = 0);
 
 // The protocol part "HTTP/<major>.<minor>" ("HTTP/" in any letter case; the character after
-// the major number is skipped whatever it is, a missing number reads 0). Empty when the part
-// does not begin with "HTTP/": the caller refuses the request.
-std::optional<Protocol> parseProtocol(std::string_view part);
-
-// parseProtocol(part) assigned to `protocol` (an empty Protocol when refused), in place for
-// HTTP/1.1 and HTTP/1.0; whether the part was accepted.
-bool parseProtocolInto(std::string_view part, Protocol& protocol);
+// the major number is skipped whatever it is, a missing number reads 0), into `protocol`;
+// whether the part begins with "HTTP/". A refused part leaves `protocol` empty (text "",
+// version 0.0), and the caller refuses the request.
+bool parseProtocol(std::string_view part, Protocol& protocol);
 
 // A header line: the name is the text before the first ':' (the whole line without one),
-// untrimmed and as received. Values: the comma-separated list after the ':'; for "cookie" the
-// whole rest as one value; one empty value when nothing follows the ':' (or there is none),
-// unless the name is empty too.
-struct HeaderLine {
-  std::string_view name;
-  std::vector<std::string> values;
-};
-HeaderLine parseHeader(std::string_view line);
-
-// parseHeader in two steps, for a reader that keeps the lists' storage from request to
-// request: the name, then the values appended to a list the caller owns.
+// untrimmed and as received.
 std::string_view headerName(std::string_view line);
+
+// The values of a header line, appended to a list the caller owns (so that a reader keeps the
+// lists' storage from request to request): the comma-separated list after the ':'; for
+// "cookie" the whole rest as one value; one empty value when nothing follows the ':' (or there
+// is none), unless the name is empty too.
 void appendHeaderValues(std::string_view line, std::vector<std::string>& values);
 
-// The comma-separated values of `line` from `start`: leading whitespace of each value is
-// skipped, trailing whitespace kept, and empty values between commas kept.
-std::vector<std::string> parseList(std::string_view line, std::size_t start);
+// The comma-separated values of `line` from `start`, appended to `values`: leading whitespace
+// of each value is skipped, trailing whitespace kept, and empty values between commas kept.
 void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values);
 
 // A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
-// opaque "scheme:rest". Every text gives some Uri.
-Uri parseUri(std::string_view text);
+// opaque "scheme:rest". Every text gives some Uri. `url` is cleared and filled in place, so
+// that the record a connection reuses keeps its strings' storage from request to request.
+void parseUri(std::string_view text, Uri& url);
 
-// parseUri(text) assigned to `url`, in place for the usual "/path?query#anchor", so that the
-// record a connection reuses keeps its strings' storage from request to request.
-void parseUriInto(std::string_view text, Uri& url);
-
-// `url` with the user, password, host and port of `authority` gathered into it.
-Uri parseAuthority(std::string_view authority, Uri url = {});
+// The user, password, host and port of `authority` gathered into `url`.
+void parseAuthority(std::string_view authority, Uri& url);
 
 }  // namespace dorvale

@@ -82,11 +82,10 @@ PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Reques
       return PartOutcome::Taken;
     }
     case 1:
-      parseUriInto(part, request.url);
+      parseUri(part, request.url);
       return PartOutcome::Taken;
     case 2: {
-      return parseProtocolInto(part, request.protocol) ? PartOutcome::Taken
-                                                       : PartOutcome::RefuseAtOnce;
+      return parseProtocol(part, request.protocol) ? PartOutcome::Taken : PartOutcome::RefuseAtOnce;
     }
     default:
       return PartOutcome::RefuseAndWait;

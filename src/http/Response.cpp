@@ -1,8 +1,11 @@
 #include "http/Response.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
+#include "core/Errors.h"
 #include "http/HttpMethod.h"
 
 namespace dorvale {
@@ -174,7 +177,7 @@ auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLeng
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
                          const HeaderLines& headers, std::string_view connection,
                          MethodOfRecord method = MethodOfRecord::ThisRequest) {
-  // The content goes from where it lies: only what the kernel cannot take at once is copied.
+  // The content goes with the head in one send, which copies what it has to keep.
   std::string_view body = method == MethodOfRecord::Stale ? content : bodyFor(request, content);
   return withHead(code, headers, content.size(), connection,
                   [&](std::string_view head) { return request.client->send(head, body); });
@@ -190,7 +193,53 @@ Future<void> sendFileWith(const Request& request, HttpCode code, const HeaderLin
   });
 }
 
+// Sends `head` and then the pieces of `body`, each made when the send before it has ended, so
+// that the socket's own buffer is what holds the answer while the peer is slow. A body whose
+// length differs from `size` stops the answer before the piece that shows it: the peer sees a
+// short body, never one of the announced length that is not the body.
+Future<void> streamBody(AsyncSocketRef client, std::string head, std::unique_ptr<BodySource> body,
+                        std::size_t size) {
+  std::string piece = std::move(head);
+  std::size_t left = size;
+  for (;;) {
+    std::size_t start = piece.size();
+    body->fill(piece, streamPieceSize);
+    std::size_t made = piece.size() - start;
+    if (made > left) {
+      raise(newOSError(EOVERFLOW, "body longer than its announced length"));
+    }
+    left -= made;
+    if (piece.empty()) {
+      break;
+    }
+    Future<void> sent = client->send(std::move(piece));
+    co_await sent;
+    if (client->peerGone()) {
+      co_return;  // the rest would be made for nobody
+    }
+    if (made == 0) {
+      break;
+    }
+    piece = std::string();
+  }
+  if (left > 0) {
+    raise(newOSError(ENODATA, "body shorter than its announced length"));
+  }
+}
+
 }  // namespace
+
+Future<void> respondStreamed(const Request& request, HttpCode code,
+                             std::span<const HeaderPair> headers, std::unique_ptr<BodySource> body,
+                             std::size_t size) {
+  return withHead(code, {nullptr, headers}, size, announcement(request),
+                  [&](std::string_view head) {
+                    if (request.reqMethod == HttpMethod::HttpHead) {
+                      return request.client->send(head, {});
+                    }
+                    return streamBody(request.client, std::string(head), std::move(body), size);
+                  });
+}
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content) {
   return respondWith(request, code, content, {}, announcement(request));
@@ -252,17 +301,6 @@ Future<void> sendStatus(const Request& request, std::string_view status, KeepAli
   message += connection;
   message += lineEnd;
   return request.client->send(std::move(message));
-}
-
-void addHeaders(std::string& message, const HttpHeaders& headers) {
-  for (const HttpHeaders::Entry& entry : headers) {
-    for (const std::string& value : entry.values) {
-      message += entry.name;
-      message += ": ";
-      message += value;
-      message += lineEnd;
-    }
-  }
 }
 
 }  // namespace dorvale

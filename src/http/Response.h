@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/AsyncSocket.h"
 #include "core/Future.h"
 #include "core/RawSocket.h"
+#include "http/BodySource.h"
 #include "http/HttpCode.h"
 #include "http/HttpHeaders.h"
 #include "http/KeepAlive.h"
@@ -27,9 +29,9 @@ namespace dorvale {
 
 // "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
 // unless `headers` has that name (its value then goes out unchecked), the Connection line for
-// keepAliveDecision of the request, an empty line, then `content` (not for HEAD), taken from
-// where it lies (sendmsg(2) of head and content) and copied only when the kernel cannot take
-// it all at once. The caller may drop `content` when this returns.
+// keepAliveDecision of the request, an empty line, then `content` (not for HEAD), as one send of
+// head and content (AsyncSocket::send says when the socket copies them). The caller may drop
+// `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      const HttpHeaders& headers);
@@ -53,6 +55,18 @@ Future<void> respondFile(const Request& request, HttpCode code, const HttpHeader
 Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
                          OwnedFd file, std::size_t size);
 
+// The answer respond would write for content of `size` bytes, with `body` making that
+// content piece by piece (about streamPieceSize bytes each) as the peer takes it, so that an
+// answer waiting for a slow reader holds one piece, not the whole of it. Fails, with no more
+// bytes sent, when the body ends before `size` bytes or would run past them (what it shows
+// changed since its size was taken): the peer then holds a shorter body than the head
+// promised, and the caller must close the connection. A peer found gone ends the answer
+// without error, and no more of the body is made. For HEAD only the head goes.
+inline constexpr std::size_t streamPieceSize = 64 * 1024;
+Future<void> respondStreamed(const Request& request, HttpCode code,
+                             std::span<const HeaderPair> headers, std::unique_ptr<BodySource> body,
+                             std::size_t size);
+
 // Whether `reqMethod` is the method of the request being answered. Not so for a request line
 // refused before its method was taken (too long, or a method that is none of the nine): the
 // record still holds the previous request's, and the answer carries its body whatever that was.
@@ -69,9 +83,5 @@ Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status);
 
 // A status line, the Connection line for `after`, an empty line: a final answer without body.
 Future<void> sendStatus(const Request& request, std::string_view status, KeepAlive after);
-
-// Appends "<name>: <value>\r\n" for every value of every name of `headers`, in table order;
-// a name without values writes nothing.
-void addHeaders(std::string& message, const HttpHeaders& headers);
 
 }  // namespace dorvale

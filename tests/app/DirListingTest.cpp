@@ -13,6 +13,7 @@
 #include "app/Pages.h"
 #include "app/Paths.h"
 #include "core/Errors.h"
+#include "http/Response.h"
 #include "support/ChildProcess.h"
 #include "support/ListingOrder.h"
 #include "support/TempTree.h"
@@ -179,6 +180,77 @@ TEST(DirListingTest, IndexFileIsTheAnswerInsteadOfAListing) {
     EXPECT_EQ(reply.content, "<p>" + first + "</p>");
     EXPECT_EQ(reply.contentType, c.type);
   }
+}
+
+// Everything the streamed body of `reply` makes, asked for `want` bytes at a time.
+std::string streamedBody(Reply& reply, std::size_t want) {
+  std::string body;
+  for (;;) {
+    std::size_t before = body.size();
+    reply.streamed->source->fill(body, want);
+    if (body.size() == before) {
+      return body;
+    }
+  }
+}
+
+// `count` files with names of some 100 bytes, and a few directories, in `relative`.
+void makeManyEntries(test::TempTree& tree, std::string_view relative, int count) {
+  for (int i = 0; i < count; ++i) {
+    tree.writeFile(std::string(relative) + "/f" + std::to_string(i) + std::string(100, 'n'));
+  }
+  for (int i = 0; i < 5; ++i) {
+    tree.makeDir(std::string(relative) + "/d" + std::to_string(i));
+  }
+}
+
+TEST(DirListingTest, ABigListingIsMadeInPiecesWithTheBytesOfTheWholePage) {
+  struct Case {
+    int files;
+    bool streamed;  // too large to be held whole
+  };
+  const Case cases[] = {
+      {10, false},   // a few entries: the page made whole, as any page
+      {3000, true},  // some 700 KB
+  };
+  for (const Case& c : cases) {
+    test::TempTree tree;
+    makeManyEntries(tree, "big", c.files);
+    Settings settings = settingsFor(tree);
+    std::vector<std::string> items{backItem("/")};
+    for (const std::string& name : systemOrder(tree.path("big"))) {
+      items.push_back(name.starts_with('d') ? folderItem("/big/" + name + "/", name)
+                                            : fileItem("/big/" + name, name));
+    }
+    const std::string page = listingPage(settings, "Index of /big/", items);
+    // Pieces of one byte or many, the same bytes.
+    for (std::size_t want : {std::size_t{1}, std::size_t{4096}, streamPieceSize}) {
+      Reply reply = sendDirContents(settings, tree.path("big"));
+      EXPECT_EQ(reply.code, 200);
+      EXPECT_EQ(reply.contentType, "");
+      ASSERT_EQ(reply.streamed.has_value(), c.streamed) << c.files;
+      if (!c.streamed) {
+        EXPECT_EQ(test::withEntriesSorted(reply.content), test::withEntriesSorted(page));
+        break;
+      }
+      EXPECT_EQ(reply.body(), "");
+      EXPECT_EQ(reply.streamed->size, page.size());
+      std::string body = streamedBody(reply, want);
+      EXPECT_EQ(body.size(), page.size()) << want;
+      EXPECT_TRUE(test::withEntriesSorted(body) == test::withEntriesSorted(page)) << want;
+    }
+  }
+}
+
+TEST(DirListingTest, AnIndexFileAmongThousandsOfEntriesIsStillTheAnswer) {
+  test::TempTree tree;
+  makeManyEntries(tree, "big", 3000);
+  tree.writeFile("big/index.html", "<p>index</p>");
+  Settings settings = settingsFor(tree);
+  Reply reply = sendDirContents(settings, tree.path("big"));
+  EXPECT_FALSE(reply.streamed);
+  EXPECT_EQ(reply.body(), "<p>index</p>");
+  EXPECT_EQ(reply.contentType, "text/html");
 }
 
 enum class Make { File, Directory, LinkToRealDirectory, LinkToNothing };

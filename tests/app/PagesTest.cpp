@@ -41,6 +41,16 @@ TEST(PagesTest, ArgumentsAreNotEscaped) {
   EXPECT_NE(page.find("    <ul>&</ul>\n"), std::string::npos);
 }
 
+TEST(PagesTest, PageAroundHoldsThePageBeforeAndAfterItsContent) {
+  Settings settings;
+  settings.name = "Dollar$1$$";
+  settings.version = "$3";
+  for (std::string_view title : {"Index of /", "Title $3 &amp;", ""}) {
+    PageAround around = h_pageAround(settings, title);
+    EXPECT_EQ(around.before + "<ul>$3</ul>" + around.after, h_page(settings, "<ul>$3</ul>", title));
+  }
+}
+
 TEST(PagesTest, ErrorPagesCarryTheirStatusTitleAndNoHeaders) {
   Settings settings;
   const ErrorPages pages = newErrorPages(settings);

@@ -13,7 +13,7 @@ struct DecodeCase {
   std::string_view decoded;
 };
 
-TEST(RequestPathTest, DecodeUrlIsLenientAboutBrokenEscapes) {
+TEST(RequestPathTest, DecodingIsLenientAboutBrokenEscapes) {
   const DecodeCase cases[] = {
       {"/a%20b.txt", "/a b.txt"},  // an escaped blank
       {"/a+b.txt", "/a b.txt"},    // plus means blank in a path too
@@ -26,15 +26,15 @@ TEST(RequestPathTest, DecodeUrlIsLenientAboutBrokenEscapes) {
       {"/%41", "/A"},              // a plain escape
       {"/%2541", "/%41"},          // a decoded percent sign is not decoded again
       {"/%4g1", "/%4g1"},          // the second digit invalid: both read as characters
-      {"%%41", "%A"},              // the first percent stays, the second starts an escape
+      {"/%%41", "/%A"},            // the first percent stays, the second starts an escape
       {"/%c3%a9", "/\xc3\xa9"},    // bytes, not checked as UTF-8
-      {"/%ff%00", std::string_view("/\xff\0", 3)},
-      {"", ""},
+      {"/%ff", "/\xff"},           //
   };
   for (const DecodeCase& c : cases) {
-    EXPECT_EQ(decodeUrl(c.text, DecodePlus::On), c.decoded) << c.text;
+    ResolvedPath resolved = resolveRequestPath("/srv/www", c.text);
+    EXPECT_TRUE(resolved.inside) << c.text;
+    EXPECT_EQ(resolved.path, "/srv/www" + std::string(c.decoded)) << c.text;
   }
-  EXPECT_EQ(decodeUrl("/a+b", DecodePlus::Off), "/a+b");
 }
 
 struct ContainmentCase {

@@ -117,7 +117,8 @@ TEST(FutureTest, TaskThatRaisesBeforeItsFirstWaitReturnsAFailedFuture) {
   ASSERT_TRUE(finished(task));
   ASSERT_TRUE(failed(task));
   try {
-    std::rethrow_exception(readError(task));
+    read(task);
+    FAIL() << "read of a failed future returned";
   } catch (const ValueError& error) {
     EXPECT_EQ(error.msg, "early");
   }
@@ -129,7 +130,6 @@ TEST(FutureTest, WaitOnAFailedFutureRaisesTheSameErrorWithTheWaitAsRaisePoint) {
   fail(input, OSError("gone", 5));
   drainLoop();
   ASSERT_TRUE(failed(task));
-  EXPECT_EQ(readError(task), readError(input));
   try {
     read(task);
     FAIL() << "read of a failed future returned";
@@ -142,20 +142,13 @@ TEST(FutureTest, WaitOnAFailedFutureRaisesTheSameErrorWithTheWaitAsRaisePoint) {
   }
 }
 
-TEST(FutureTest, ReadOfAnUnfinishedFutureAndReadErrorWithoutErrorRaiseValueErrors) {
+TEST(FutureTest, ReadOfAnUnfinishedFutureRaisesValueError) {
   Future<int> f = newFuture<int>("test");
   try {
     read(f);
     FAIL() << "read of an unfinished future returned";
   } catch (const ValueError& error) {
     EXPECT_EQ(error.msg, "Future still in progress.");
-  }
-  complete(f, 3);
-  try {
-    readError(f);
-    FAIL() << "readError without error returned";
-  } catch (const ValueError& error) {
-    EXPECT_EQ(error.msg, "No error in future.");
   }
 }
 

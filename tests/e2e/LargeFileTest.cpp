@@ -85,7 +85,9 @@ TEST(LargeFileTest, ServingALargeFileDoesNotGrowTheServer) {
   EXPECT_EQ(answer.size(), octetHead(size).size() + size);
   std::size_t after = statusKilobytes(server.pid(), "VmHWM").value_or(0);
   ASSERT_GT(before, 0u);
-  EXPECT_LT(after - before, 4u * 1024)
+  // The peak may even read lower afterwards: the kernel records its high-water mark when
+  // memory is unmapped, not when the loop gives heap pages back with madvise(2).
+  EXPECT_LT(after, before + 4u * 1024)
       << "peak resident KiB before " << before << ", after " << after;
 }
 

@@ -1,9 +1,10 @@
 // The pure parsers of a request on arbitrary text: parseUri (with parseAuthority) above all,
-// and beside it parseProtocol, parseHeader and parseSaturatedNatural. The first input byte
-// picks the parser; half of all inputs go to parseUri.
+// and beside it parseProtocol, headerName with appendHeaderValues, and parseSaturatedNatural.
+// The first input byte picks the parser; half of all inputs go to parseUri.
 //
 // What must hold: every part a parser returns is made of the input's own bytes and split
 // where its delimiters say, and a number is the saturated value of the digits it consumed.
+// A record a connection reuses comes out as a fresh one does, whatever it held before.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/HttpHeaders.h"
 #include "http/RequestParse.h"
@@ -25,8 +27,22 @@ namespace {
   std::abort();
 }
 
+bool sameParts(const Uri& a, const Uri& b) {
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
+         a.hostname == b.hostname && a.port == b.port && a.path == b.path && a.query == b.query &&
+         a.anchor == b.anchor && a.opaque == b.opaque && a.isIpv6 == b.isIpv6;
+}
+
 void checkUri(std::string_view text) {
-  Uri url = parseUri(text);
+  Uri url;
+  parseUri(text, url);
+  // The record of a connection whose last request filled every part there is.
+  Uri reused;
+  parseUri("mailto://u:p@[::1]:80/me@old?q#a", reused);
+  parseUri(text, reused);
+  if (!sameParts(reused, url)) {
+    violated("a reused record differs from a fresh one", text);
+  }
   std::size_t gathered = url.scheme.size() + url.username.size() + url.password.size() +
                          url.hostname.size() + url.port.size() + url.path.size() +
                          url.query.size() + url.anchor.size();
@@ -64,29 +80,35 @@ void checkUri(std::string_view text) {
 }
 
 void checkProtocol(std::string_view part) {
-  std::optional<Protocol> protocol = parseProtocol(part);
+  Protocol protocol{"HTTP/7.7", 7, 7};
+  bool accepted = parseProtocol(part, protocol);
   bool httpPrefix = part.size() >= 5 && equalsIgnoreCase(part.substr(0, 5), "HTTP/");
-  if (protocol.has_value() != httpPrefix) {
+  if (accepted != httpPrefix) {
     violated("a protocol was accepted or refused against its prefix", part);
   }
-  if (protocol && (protocol->text != part || protocol->major < 0 || protocol->minor < 0)) {
+  if (accepted && (protocol.text != part || protocol.major < 0 || protocol.minor < 0)) {
     violated("a protocol lost its text or read a negative version", part);
+  }
+  if (!accepted && (!protocol.text.empty() || protocol.major != 0 || protocol.minor != 0)) {
+    violated("a refused protocol left something in the record", part);
   }
 }
 
 void checkHeader(std::string_view line) {
-  HeaderLine header = parseHeader(line);
-  if (!line.starts_with(header.name) || header.name.find(':') != std::string_view::npos) {
+  std::string_view name = headerName(line);
+  if (!line.starts_with(name) || name.find(':') != std::string_view::npos) {
     violated("the header name is not the text before the first ':'", line);
   }
+  std::vector<std::string> values;
+  appendHeaderValues(line, values);
   std::size_t valueBytes = 0;
-  for (const std::string& value : header.values) {
+  for (const std::string& value : values) {
     valueBytes += value.size();
-    if (!equalsIgnoreCase(header.name, "cookie") && value.find(',') != std::string::npos) {
+    if (!equalsIgnoreCase(name, "cookie") && value.find(',') != std::string::npos) {
       violated("a listed header value holds a comma", line);
     }
   }
-  if (header.name.size() + valueBytes > line.size()) {
+  if (name.size() + valueBytes > line.size()) {
     violated("the header values hold more bytes than the line", line);
   }
 }

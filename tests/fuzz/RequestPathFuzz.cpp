@@ -1,7 +1,7 @@
-// A request path of arbitrary bytes through decodeUrl, joinPath and the containment test, as
+// A request path of arbitrary bytes through the decoding, joinPath and the containment test, as
 // the handler takes it. What must hold: a path that is accepted lies inside the served
 // directory, component by component, with no "." or ".." left in it and no NUL byte; and the
-// decoding gives back every byte of a fully percent-encoded text.
+// decoding gives back every byte of a fully percent-encoded name.
 //
 // The first input byte picks the served directory, so that the root, a trailing separator and
 // a directory whose name prefixes a sibling's all take their turn.
@@ -78,21 +78,30 @@ void checkResolved(std::string_view directory, std::string_view urlPath) {
   }
 }
 
-void checkDecoding(std::string_view text) {
-  std::string plain = decodeUrl(text, DecodePlus::Off);
-  std::string withPlus = decodeUrl(text, DecodePlus::On);
-  if (plain.size() > text.size() || plain.size() != withPlus.size()) {
-    violated("decoding grew the text or plus decoding changed its length", text);
+void checkDecoding(std::string_view directory, std::string_view text) {
+  ResolvedPath resolved = resolveRequestPath(directory, text);
+  if (resolved.path.size() > directory.size() + 1 + text.size()) {
+    violated("decoding grew the path", text);
+  }
+  // Encoded, any name but "." and ".." is one component of the served directory, itself.
+  if (text.empty() || text == "." || text == ".." ||
+      text.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return;
   }
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string encoded;
+  std::string encoded = "/";
   for (unsigned char c : text) {
     encoded += '%';
     encoded += hex[c >> 4];
     encoded += hex[c & 15];
   }
-  if (decodeUrl(encoded, DecodePlus::On) != text) {
-    violated("a fully encoded text does not decode to itself", text);
+  std::string expected(directory);
+  if (!expected.ends_with('/')) {
+    expected += '/';
+  }
+  expected += text;
+  if (resolveRequestPath(directory, encoded).path != expected) {
+    violated("a fully encoded name does not decode to itself", text);
   }
 }
 
@@ -107,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view directory = directories[data[0] % std::size(directories)];
   std::string_view urlPath(reinterpret_cast<const char*>(data) + 1, size - 1);
   checkResolved(directory, urlPath);
-  checkDecoding(urlPath);
+  checkDecoding(directory, urlPath);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorvale {
@@ -33,19 +34,13 @@ TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
       {"", false, 0, 0},            // an empty part
   };
   for (const Case& c : cases) {
-    std::optional<Protocol> protocol = parseProtocol(c.part);
-    ASSERT_EQ(protocol.has_value(), c.accepted) << c.part;
-    if (protocol) {
-      EXPECT_EQ(protocol->text, c.part);
-      EXPECT_EQ(protocol->major, c.major) << c.part;
-      EXPECT_EQ(protocol->minor, c.minor) << c.part;
+    // Into a fresh record, and into a connection's record that held another version.
+    for (Protocol protocol : {Protocol{}, Protocol{"HTTP/7.7", 7, 7}}) {
+      EXPECT_EQ(parseProtocol(c.part, protocol), c.accepted) << c.part;
+      EXPECT_EQ(protocol.text, c.accepted ? c.part : "") << c.part;
+      EXPECT_EQ(protocol.major, c.major) << c.part;
+      EXPECT_EQ(protocol.minor, c.minor) << c.part;
     }
-    // In place, into a connection's record that held another version.
-    Protocol reused{"HTTP/7.7", 7, 7};
-    EXPECT_EQ(parseProtocolInto(c.part, reused), c.accepted) << c.part;
-    EXPECT_EQ(reused.text, c.accepted ? c.part : "") << c.part;
-    EXPECT_EQ(reused.major, c.major) << c.part;
-    EXPECT_EQ(reused.minor, c.minor) << c.part;
   }
 }
 
@@ -106,16 +101,22 @@ TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
       {"Time: 10:30", "Time", {"10:30"}},            // only the first colon splits
   };
   for (const Case& c : cases) {
-    HeaderLine header = parseHeader(c.line);
-    EXPECT_EQ(header.name, c.name) << c.line;
-    EXPECT_EQ(header.values, c.values) << c.line;
+    EXPECT_EQ(headerName(c.line), c.name) << c.line;
+    Values values;
+    appendHeaderValues(c.line, values);
+    EXPECT_EQ(values, c.values) << c.line;
   }
 }
 
-TEST(RequestParseTest, ListValuesStartAtTheGivenPosition) {
-  EXPECT_EQ(parseList("skip:a, b", 5), (Values{"a", "b"}));
-  EXPECT_EQ(parseList("a, ", 0), (Values{"a", ""}));
-  EXPECT_EQ(parseList("", 0), Values{});
+TEST(RequestParseTest, ListValuesFromTheGivenPositionAreAppended) {
+  auto listed = [](std::string_view line, std::size_t start) {
+    Values values{"kept"};
+    appendList(line, start, values);
+    return values;
+  };
+  EXPECT_EQ(listed("skip:a, b", 5), (Values{"kept", "a", "b"}));
+  EXPECT_EQ(listed("a, ", 0), (Values{"kept", "a", ""}));
+  EXPECT_EQ(listed("", 0), Values{"kept"});
 }
 
 TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
@@ -172,17 +173,21 @@ TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
     EXPECT_EQ(url.isIpv6, e.isIpv6) << how << c.target;
   };
   for (const Case& c : cases) {
-    check(parseUri(c.target), c, "parseUri: ");
+    Uri fresh;
+    parseUri(c.target, fresh);
+    check(fresh, c, "fresh: ");
     // A connection's record, filled by an earlier request with every part there is.
-    Uri reused = parseUri("http://u:p@[::1]:80/old?q#a");
+    Uri reused;
+    parseUri("http://u:p@[::1]:80/old?q#a", reused);
     reused.opaque = true;
-    parseUriInto(c.target, reused);
-    check(reused, c, "parseUriInto: ");
+    parseUri(c.target, reused);
+    check(reused, c, "reused: ");
   }
 }
 
 TEST(RequestParseTest, AuthorityColonsInsideBracketsBelongToTheHost) {
-  Uri url = parseAuthority("[fe80::1%25eth0]:8080");
+  Uri url;
+  parseAuthority("[fe80::1%25eth0]:8080", url);
   EXPECT_EQ(url.hostname, "fe80::1%25eth0");
   EXPECT_EQ(url.port, "8080");
   EXPECT_TRUE(url.isIpv6);

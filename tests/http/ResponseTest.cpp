@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,109 @@ TEST(ResponseTest, RespondFileFailsWhenTheFileEndsBeforeThePromisedSize) {
   });
   EXPECT_TRUE(wire.failed);
   EXPECT_EQ(wire.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+}
+
+// A body of the given pieces, each made whole whatever is asked for.
+class PiecesSource final : public BodySource {
+ public:
+  explicit PiecesSource(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {}
+  void fill(std::string& piece, std::size_t want) override {
+    std::size_t start = piece.size();
+    while (piece.size() - start < want && m_next < m_pieces.size()) {
+      piece += m_pieces[m_next++];
+    }
+  }
+
+ private:
+  std::vector<std::string> m_pieces;
+  std::size_t m_next = 0;
+};
+
+TEST(ResponseTest, RespondStreamedWritesWhatRespondWritesForTheSameContent) {
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 7919) >> 5);
+  }
+  const std::vector<std::string> cases[] = {
+      {"abc"},                                            // a few bytes
+      {},                                                 // nothing: a length of 0
+      {"", "a", "", "bc"},                                // empty pieces between
+      {large.substr(0, 1000000), large.substr(1000000)},  // more than a socket takes at once
+  };
+  HeaderPair type[] = {{"content-type", "text/html"}};
+  for (const std::vector<std::string>& pieces : cases) {
+    std::string content;
+    for (const std::string& piece : pieces) {
+      content += piece;
+    }
+    StreamWire whole = streamOf([&](const Request& r) { return respond(r, 200, content, type); });
+    StreamWire streamed = streamOf([&](const Request& r) {
+      return respondStreamed(r, 200, type, std::make_unique<PiecesSource>(pieces), content.size());
+    });
+    EXPECT_FALSE(streamed.failed);
+    EXPECT_EQ(streamed.bytes.size(), whole.bytes.size());
+    EXPECT_TRUE(streamed.bytes == whole.bytes) << "content of " << content.size();
+  }
+}
+
+TEST(ResponseTest, RespondStreamedStopsShortWhenTheBodyDiffersFromItsSize) {
+  const std::string fullPiece(streamPieceSize, 'a');
+  auto head = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::size_t size;
+    std::string wire;
+  };
+  const Case cases[] = {
+      // ends early: what it made, then nothing
+      {"shorter", {"abc"}, 6, head(6) + "abc"},
+      // runs past its size in the first piece: not even the head, which goes with it
+      {"longer at once", {"abcdefg"}, 6, ""},
+      // runs past its size in a later piece: the pieces before it
+      {"longer later",
+       {fullPiece, "bcdefg"},
+       streamPieceSize + 5,
+       head(streamPieceSize + 5) + fullPiece},
+  };
+  for (const Case& c : cases) {
+    StreamWire wire = streamOf([&](const Request& r) {
+      return respondStreamed(r, 200, {}, std::make_unique<PiecesSource>(c.pieces), c.size);
+    });
+    EXPECT_TRUE(wire.failed) << c.what;
+    EXPECT_TRUE(wire.bytes == c.wire) << c.what << ": " << wire.bytes.size() << " bytes";
+  }
+}
+
+// A body of `size` bytes of 'x' that counts the pieces asked of it.
+class CountingSource final : public BodySource {
+ public:
+  explicit CountingSource(std::size_t& fills) : m_fills(fills) {}
+  void fill(std::string& piece, std::size_t want) override {
+    ++m_fills;
+    piece.append(want, 'x');
+  }
+
+ private:
+  std::size_t& m_fills;
+};
+
+TEST(ResponseTest, RespondStreamedMakesNoMoreOfTheBodyOnceThePeerIsGone) {
+  SocketPair pair = newTcpPair();
+  resetConnection(std::move(pair.peer));
+  runLoopFor(std::chrono::milliseconds(20));
+  Request request = keptGet(pair.socket);
+  std::size_t fills = 0;
+  // A gigabyte, made for nobody if the answer went on.
+  constexpr std::size_t size = std::size_t{1} << 30;
+  Future<void> sent =
+      respondStreamed(request, 200, {}, std::make_unique<CountingSource>(fills), size);
+  ASSERT_TRUE(runUntilFinished(sent));
+  EXPECT_FALSE(failed(sent));
+  EXPECT_TRUE(pair.socket->peerGone());
+  EXPECT_LE(fills, 2u);
 }
 
 }  // namespace
