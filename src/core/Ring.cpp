@@ -274,7 +274,8 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
 }
 
 void Ring::cancelNow(int fd) noexcept {
-  for (Operation& operation : m_operations) {
+  for (std::size_t slot = 0; slot < m_operations.size(); ++slot) {
+    Operation& operation = m_operations[slot];
     if (operation.inUse && operation.target.fd == fd) {
       operation.fate = Fate::Cancelled;
     }
