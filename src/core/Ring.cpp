@@ -114,17 +114,6 @@ struct Ring::State {
     return io_uring_sq_space_left(&ring) >= count ? 0 : EBUSY;
   }
 
-  // A free entry for an operation; raises the OSError of the kernel's refusal.
-  io_uring_sqe* sqe() {
-    if (io_uring_sqe* entry = io_uring_get_sqe(&ring)) {
-      return entry;
-    }
-    if (int error = makeRoom(1)) {
-      raise(newOSError(error));
-    }
-    return io_uring_get_sqe(&ring);
-  }
-
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
   // refusal, which leaves them queued.
   int submit() noexcept {
@@ -166,8 +155,8 @@ Ring::~Ring() {
 }
 
 std::uint32_t Ring::accept(RingTarget target, Shots shots) {
-  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
+  io_uring_sqe* sqe = entryFor(slot);
   // No address buffer: a multishot accept would write every peer's into the same one.
   if (shots == Shots::Multishot) {
     io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -179,8 +168,8 @@ std::uint32_t Ring::accept(RingTarget target, Shots shots) {
 }
 
 std::uint32_t Ring::receive(RingTarget target) {
-  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
+  io_uring_sqe* sqe = entryFor(slot);
   io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = bufferGroup;
@@ -189,8 +178,8 @@ std::uint32_t Ring::receive(RingTarget target) {
 }
 
 std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
-  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingSend);
+  io_uring_sqe* sqe = entryFor(slot);
   Operation& operation = m_operations[slot];
   operation.payload = std::move(data);
   int flags = MSG_NOSIGNAL | (more == More::Yes ? MSG_MORE : 0);
@@ -201,8 +190,8 @@ std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset
 }
 
 std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
-  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
+  io_uring_sqe* sqe = entryFor(slot);
   if (shots == Shots::Multishot) {
     io_uring_prep_poll_multishot(sqe, target.fd, events);
   } else {
@@ -213,8 +202,8 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
 }
 
 void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
-  io_uring_sqe* sqe = m_state->sqe();
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
+  io_uring_sqe* sqe = entryFor(slot);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
   io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
@@ -224,8 +213,10 @@ void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
 void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter) {
   // A link reaches no further than its submission: both entries go in the same one, or
   // neither does (the file is then closed by its owner, here).
-  if (int error = m_state->makeRoom(2)) {
-    raise(newOSError(error));
+  if (io_uring_sq_space_left(&m_state->ring) < 2) {
+    if (int error = m_state->makeRoom(2)) {
+      raise(newOSError(error));
+    }
   }
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileRead);
   m_operations[slot].waiter = waiter;
@@ -276,7 +267,7 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
 void Ring::cancelNow(int fd) noexcept {
   for (std::size_t slot = 0; slot < m_operations.size(); ++slot) {
     Operation& operation = m_operations[slot];
-    if (operation.inUse && operation.target.fd == fd) {
+    if (operation.fate != Fate::Free && operation.target.fd == fd) {
       operation.fate = Fate::Cancelled;
     }
   }
@@ -379,8 +370,8 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
-    if (operation.fate == Fate::Dropped) {
-      result = -ECANCELED;  // a no-op in its place never reached the kernel
+    if (result == 0 && operation.fate == Fate::Dropped) {
+      result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
     }
     if (operation.op == RingOp::RingFileClose) {
       --m_fileOperations;
@@ -416,6 +407,17 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
   }
 }
 
+io_uring_sqe* Ring::entryFor(std::uint32_t slot) {
+  if (io_uring_sqe* entry = io_uring_get_sqe(&m_state->ring)) {
+    return entry;
+  }
+  if (int error = m_state->makeRoom(1)) {
+    releaseSlot(slot);
+    raise(newOSError(error));
+  }
+  return io_uring_get_sqe(&m_state->ring);
+}
+
 bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
   // Every provided buffer is taken: this one receive uses memory of its own instead, rather
   // than fail or spin. With no room in the queue it fails with ENOBUFS after all.
@@ -442,14 +444,13 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   Operation& operation = m_operations[slot];
   operation.target = target;
   operation.op = op;
-  operation.inUse = true;
   operation.fate = Fate::Live;
   return slot;
 }
 
 void Ring::releaseSlot(std::uint32_t slot) {
   Operation& operation = m_operations[slot];
-  operation.inUse = false;
+  operation.fate = Fate::Free;
   operation.waiter = nullptr;
   operation.payload = std::string();
   m_freeSlots.push_back(slot);

@@ -20,6 +20,8 @@
 
 #include "core/OwnedFd.h"
 
+struct io_uring_sqe;
+
 namespace dorvale {
 
 class CompletionHandler;
@@ -150,8 +152,9 @@ class Ring {
   std::optional<RingEvent> next(int waitMilliseconds);
 
  private:
-  // What became of an operation besides its completions.
+  // Whether an operation's number is taken, and what became of it besides its completions.
   enum class Fate : std::uint8_t {
+    Free,
     Live,
     Cancelled,  // its socket's operations are cancelled: the number may be another's soon
     Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
@@ -161,12 +164,14 @@ class Ring {
     RingOp op = RingOp::RingHousekeeping;
     std::string payload;                  // a send's bytes, or a fallback receive's memory
     CompletionHandler* waiter = nullptr;  // a file operation's
-    bool inUse = false;
-    Fate fate = Fate::Live;
+    Fate fate = Fate::Free;
   };
 
   std::uint32_t takeSlot(RingTarget target, RingOp op);
   void releaseSlot(std::uint32_t slot);
+  // A free submission entry for the operation `slot`; when none can be had, the slot goes back
+  // and the OSError of the kernel's refusal is raised.
+  io_uring_sqe* entryFor(std::uint32_t slot);
   bool receiveIntoOwnMemory(std::uint32_t slot);
   void cancelWithoutEntry(int fd) noexcept;
   void recycleBuffer();
