@@ -65,8 +65,10 @@ class OutputQueue final : private ReadinessHandler {
 
   // For the end of the process, async-signal-safe: writes what waits, then the notice of texts
   // left out since, to the console with blocking writes. Returns false, writing nothing, when
-  // the signal `signal` interrupted a change of the queue: that change raises `signal` again
-  // as soon as it is done, and the caller returns from its handler meanwhile.
+  // the signal `signal` interrupted a change of the queue (on any thread): that change raises
+  // `signal` again as soon as it is done, and the caller returns from its handler meanwhile.
+  // Once it has returned true the queue is the ending process's: a write or flush that comes
+  // after, from another thread, waits until the process has ended.
   bool writeWaitingAtExit(int signal) noexcept;
 
  private:
