@@ -15,6 +15,7 @@
 #include "app/Console.h"
 #include "app/Handler.h"
 #include "app/RequestLog.h"
+#include "core/Dispatcher.h"
 #include "core/Errors.h"
 #include "http/HttpServer.h"
 
@@ -52,6 +53,7 @@ struct WorkerStart {
 // The server of one loop, on this thread. With several loops each has a listening socket of
 // its own on the same port, and the kernel spreads new connections over them.
 Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestHandler handler) {
+  getGlobalDispatcher().shareDescriptorsAmong(settings.workers);
   AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, reusePort, maxBody);
   return dorvale::serve(server, settings.port, std::move(handler), settings.address);
 }

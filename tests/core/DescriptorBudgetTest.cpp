@@ -42,5 +42,22 @@ TEST(DescriptorBudgetTest, SpareDescriptorsShrinkWithWhatTheLoopHoldsAndStopShor
   EXPECT_EQ(budget.spare(openFiles), 0u);
 }
 
+TEST(DescriptorBudgetTest, EachOfSeveralLoopsGetsItsShareOfWhatTheOthersLeave) {
+  rlimit limit = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    GTEST_SKIP() << "no limit of open files";
+  }
+  auto openFiles = static_cast<std::size_t>(limit.rlim_cur);
+  DescriptorBudget budget = DescriptorBudget::measure(0, 4);
+  std::size_t others = countOpenDescriptors();
+  ASSERT_GT(openFiles, others + 4 * (DescriptorBudget::reserve + 1));
+  std::size_t share = (openFiles - others) / 4;
+  EXPECT_EQ(budget.spare(0), share - DescriptorBudget::reserve);
+  // Four loops that each take their share leave the reserves and the others' descriptors.
+  EXPECT_LE(others + 4 * share, openFiles);
+  EXPECT_EQ(budget.spare(share), 0u);
+}
+
 }  // namespace
 }  // namespace dorvale

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "core/RawSocket.h"
 #include "support/PipedServer.h"
+#include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempTree.h"
@@ -209,6 +211,32 @@ TEST(WorkersTest, ABindThatFailsOnEveryLoopIsReportedOnceAfterTheBanner) {
   EXPECT_EQ(splitLines(four.standardOutput()).size(), 5u);
   ASSERT_NE(one.standardError(), "");
   EXPECT_EQ(four.standardError(), one.standardError());
+}
+
+TEST(WorkersTest, LoopsShareTheDescriptorLimitSoThatEveryAcceptedConnectionGetsItsFile) {
+  if (sanitizedBuild()) {
+    GTEST_SKIP() << "the sanitized server cannot run its own checks without a descriptor";
+  }
+  TempTree tree;
+  tree.writeFile("a.txt", "hello");
+  // Far more connections than descriptors: each loop takes those its share allows and leaves
+  // the rest in the backlog, never one that another loop's connections leave without a file.
+  ServerProcess server({"--nofile=48", DORVALE_BINARY, "-a:127.0.0.1", "-p:0", "-w:4", tree.root()},
+                       "", "/usr/bin/prlimit");
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int index = 0; index < 300; ++index) {
+    connections.push_back(std::make_unique<RawConnection>(server.bannerPort()));
+  }
+  for (auto& connection : connections) {
+    connection->send("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& connection : connections) {
+    std::string answer = connection->readUntilClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answered << ": " << answer;
+    ++answered;
+  }
 }
 
 std::string longTarget(int client, int index) {
