@@ -172,8 +172,8 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
         m_ring->accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
   } catch (const OSError&) {
     // The kernel took no submission (EBUSY, EAGAIN): the waiting accept fails with that, for
-    // its caller to wait out, rather than the error leave from a completion's handler, or the
-    // accept stay pending with nothing armed for it.
+    // its caller to wait out. Raised from here, the error would leave the accept pending with
+    // nothing armed for it, or, where a completion arms the next accept, end the loop.
     fail(op.result, std::current_exception());
     return Step::Finished;
   }
