@@ -1,5 +1,6 @@
 #include "core/AsyncSocket.h"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -193,6 +194,14 @@ bool AsyncSocket::hasUnreadInput() const {
   }
   int queued = 0;
   return ::ioctl(fd(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+std::size_t AsyncSocket::unacknowledgedOutput() const {
+  int queued = 0;
+  if (m_closed || ::ioctl(fd(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(queued);
 }
 
 void AsyncSocket::onReady(std::uint32_t events) {

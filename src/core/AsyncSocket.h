@@ -122,6 +122,10 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // Never once the peer is gone.
   bool hasUnreadInput() const;
 
+  // Bytes handed to the kernel that the peer has not yet acknowledged (SIOCOUTQ); 0 once the
+  // socket is closed or the query fails.
+  std::size_t unacknowledgedOutput() const;
+
   // Whether a send found the peer gone (a reset, a broken pipe). Nothing it sent after that
   // would be answered: the bytes still unread are dropped, every read from then on ends as if
   // the peer had closed, and every send completes at once without a system call.

@@ -24,9 +24,10 @@ enum class UnreadInput : std::uint8_t {
 
 // Closes `client` once the answers sent on it are handed over (call it after the last send
 // has completed). With IfAny and nothing received beyond the last request, at once; else
-// after the peer ends its stream or 2 s have passed, whichever is first; what comes meanwhile
-// is dropped as it arrives. Suspends meanwhile. Fails when a receive fails for another reason
-// than a vanished peer; the socket is then left for the caller to close.
+// after the peer ends its stream or 2 s have passed in which it acknowledged nothing more of the
+// answers, whichever is first, and 60 s at most; what comes meanwhile is dropped as it arrives.
+// Suspends meanwhile. Fails when a receive fails for another reason than a vanished peer; the
+// socket is then left for the caller to close.
 Future<void> closeAfterAnswer(AsyncSocketRef client, UnreadInput input);
 
 }  // namespace dorvale

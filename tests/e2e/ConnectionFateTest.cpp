@@ -252,6 +252,55 @@ TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatWr
   }
 }
 
+// A client on a slow link takes the answers long after the server has handed them to its
+// kernel; it writes on meanwhile, so the server drains while it waits.
+TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatReadsSlowly) {
+  std::string download;
+  {
+    RawConnection alone(port);
+    alone.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    download = alone.readResponse();
+  }
+  ASSERT_EQ(bodyOf(download).size(), bigFileSize);
+  OwnedFd client = connectTo(port);
+  timeval patience = {5, 0};  // a server that holds on without sending fails the test, not hangs it
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  writeAll(client.get(),
+           "GET /big.bin HTTP/1.1\r\n\r\nPUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const std::string more(64 * 1024, 'j');
+    while (!stop && ::send(client.get(), more.data(), more.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  // About 0.5 MB/s: the 4 MiB take over 8 s, four times the drain's 2 s.
+  constexpr double bytesPerSecond = 500'000;
+  auto start = std::chrono::steady_clock::now();
+  std::string answers;
+  bool reset = false;
+  bool closed = false;
+  char chunk[16 * 1024];
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(18)) {
+    ssize_t got = ::recv(client.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      closed = got == 0 || errno != EAGAIN;
+      reset = got < 0 && errno == ECONNRESET;
+      break;
+    }
+    answers.append(chunk, static_cast<std::size_t>(got));
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(answers.size() / bytesPerSecond)));
+  }
+  stop = true;
+  ::shutdown(client.get(), SHUT_RDWR);
+  writer.join();
+  EXPECT_TRUE(answers == download + tooLargeClosing)
+      << answers.size() << " of " << download.size() + tooLargeClosing.size() << " bytes"
+      << (reset ? ", then a reset" : "");
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ConnectionFateTest, DrainAfterARefusalEndsInTimeForAPeerThatNeverStopsWriting) {
   OwnedFd client = connectTo(port);
   writeAll(client.get(), "PUT /up HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n");
