@@ -75,6 +75,13 @@ class ConnectionFateTest : public ::testing::Test {
     delete tree;
   }
 
+  // The whole answer to a GET of `path` on a connection of its own.
+  static std::string downloadAlone(const std::string& path) {
+    RawConnection alone(port);
+    alone.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    return alone.readResponse();
+  }
+
   static inline TempTree* tree = nullptr;
   static inline ServerProcess* server = nullptr;
   static inline std::uint16_t port = 0;
@@ -210,12 +217,7 @@ TEST_F(ConnectionFateTest, HeadIsBoundedInBytesWellAboveWhatItsOtherLimitsLetThr
 // (the refused request's body, the rest of its long line, more requests) while it reads: the
 // server closes after the refusal, but only once both answers have reached the client.
 TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatWritesOnAsItReads) {
-  std::string download;
-  {
-    RawConnection alone(port);
-    alone.send("GET /big.bin HTTP/1.1\r\n\r\n");
-    download = alone.readResponse();
-  }
+  std::string download = downloadAlone("/big.bin");
   ASSERT_EQ(bodyOf(download).size(), bigFileSize);
   std::string manyNames = "GET /a.txt HTTP/1.1\r\n";
   for (int i = 0; i <= 10000; ++i) {
@@ -255,12 +257,7 @@ TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatWr
 // A client on a slow link takes the answers long after the server has handed them to its
 // kernel; it writes on meanwhile, so the server drains while it waits.
 TEST_F(ConnectionFateTest, PipelinedAnswerAndTheRefusalAfterItReachAClientThatReadsSlowly) {
-  std::string download;
-  {
-    RawConnection alone(port);
-    alone.send("GET /big.bin HTTP/1.1\r\n\r\n");
-    download = alone.readResponse();
-  }
+  std::string download = downloadAlone("/big.bin");
   ASSERT_EQ(bodyOf(download).size(), bigFileSize);
   OwnedFd client = connectTo(port);
   timeval patience = {5, 0};  // a server that holds on without sending fails the test, not hangs it
