@@ -41,7 +41,7 @@ class ReadinessHandler {
 };
 
 // What a socket that hands its operations to the ring is told when one completes, and what a
-// file operation's waiter is told (RingFileOps.h). It may only complete Futures or queue
+// file operation's waiter is told (FileOps.h). It may only complete Futures or queue
 // continuations, and may move the event's payload out.
 class CompletionHandler {
  public:

@@ -91,13 +91,13 @@ class Ring {
   // cancelled; OneShot the first.
   std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
 
-  // File operations, for a task that waits on them (RingFileOps.h); `waiter` hears of the
+  // File operations, for a task that waits on them (FileOps.h); `waiter` hears of the
   // outcome. They reach the kernel with the next wait, beside everything else queued.
 
   // Whether a file operation may start now: at most maxFileOperations opens are under way or
   // files not closed yet, so that a burst of requests on many connections holds that many
   // descriptors at most, not one per connection (a linked close runs only with a later wait).
-  // The caller makes its file calls directly when not.
+  // FileOps makes its calls directly when not.
   static constexpr std::size_t maxFileOperations = 64;
   bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
   bool fileOperationsUnderWay() const { return m_fileOperations > 0; }
