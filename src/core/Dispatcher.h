@@ -51,8 +51,6 @@ class CompletionHandler {
   ~CompletionHandler() = default;
 };
 
-enum class LoopKind : std::uint8_t { LoopRing, LoopEpoll };
-
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
 std::int64_t getMonoTime();
 
@@ -109,7 +107,6 @@ class Dispatcher {
 
   // The ring, or null when the loop waits with epoll.
   Ring* ring() const { return m_ring.get(); }
-  LoopKind loopKind() const { return m_ring ? LoopKind::LoopRing : LoopKind::LoopEpoll; }
 
   // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
   // multishot poll). The kernel then reports the readiness the socket has at that moment, so
