@@ -70,7 +70,8 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // Each operation returns its number, by which `cancelAndClose` finds it while it is under way.
+  // Each of a socket's operations returns its number, by which `cancelAndClose` finds it while
+  // it is under way; the file operations return none, since nothing cancels them.
 
   // Accepts a connection on a listening socket (Multishot: connections, until it fails or is
   // cancelled, each as soon as it comes, however many); each one a completion with the new
