@@ -146,7 +146,7 @@ RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
   return RingTarget{fd, registration.generation};
 }
 
-void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) {
+void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) noexcept {
   if (!isRegistered(fd.get())) {
     return;
   }
@@ -173,7 +173,7 @@ void Dispatcher::watchSocket(int fd) {
   registration.watched = true;
 }
 
-void Dispatcher::unregisterSocket(int fd) {
+void Dispatcher::unregisterSocket(int fd) noexcept {
   if (!isRegistered(fd)) {
     return;
   }

@@ -101,9 +101,10 @@ class Dispatcher {
   // operations. Raises OSError.
   RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
 
-  // Forgets the socket and closes it. On the ring the operations `ringOperations` still under
-  // way on it (numbers the ring returned) are cancelled first, in the same system call.
-  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations = {});
+  // Forgets the socket and closes it; never fails. On the ring the operations `ringOperations`
+  // still under way on it (numbers the ring returned) are cancelled first, in the same system
+  // call.
+  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations = {}) noexcept;
 
   // The ring, or null when the loop waits with epoll.
   Ring* ring() const { return m_ring.get(); }
@@ -116,7 +117,7 @@ class Dispatcher {
 
   // Forgets the socket and every event of it still queued in this loop; the caller closes the
   // descriptor, which takes it out of the epoll set. On the ring its poll is cancelled at once.
-  void unregisterSocket(int fd);
+  void unregisterSocket(int fd) noexcept;
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace dorvale {
 namespace {
@@ -184,6 +185,43 @@ std::string formatErrorReport(const Error& error) {
   return report;
 }
 
+std::string formatOneLineReport(const Error& error) {
+  std::string line;
+  for (char c : error.msg) {
+    line += static_cast<unsigned char>(c) < 32 ? ' ' : c;
+  }
+  line += " [";
+  line += error.name;
+  line += ']';
+  if (!error.trace.empty()) {
+    const RaisePoint& raised = error.trace.front();
+    line += " at ";
+    line += raised.filename;
+    if (raised.line > 0) {
+      line += '(';
+      line += std::to_string(raised.line);
+      line += ')';
+    }
+    line += ' ';
+    line += raised.procname;
+  }
+  return line;
+}
+
+Error errorRecordOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const Error& known) {
+    return known;
+  } catch (const std::bad_alloc&) {
+    return Error("OutOfMemDefect", "out of memory");
+  } catch (const std::exception& other) {
+    return Error("Exception", other.what());
+  } catch (...) {
+    return Error("Exception", "unknown exception");
+  }
+}
+
 void showErrorMessage(std::string_view text) {
   writeAll(STDERR_FILENO, text);
 }
@@ -193,17 +231,7 @@ void reportUnhandledError(const Error& error) {
 }
 
 void reportUnhandledError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& known) {
-    reportUnhandledError(known);
-  } catch (const std::bad_alloc&) {
-    reportUnhandledError(Error("OutOfMemDefect", "out of memory"));
-  } catch (const std::exception& other) {
-    reportUnhandledError(Error("Exception", other.what()));
-  } catch (...) {
-    reportUnhandledError(Error("Exception", "unknown exception"));
-  }
+  reportUnhandledError(errorRecordOf(std::move(error)));
 }
 
 void installFatalSignalHandlers() {

@@ -76,6 +76,16 @@ OSError newOSError(int errorCode, std::string_view additionalInfo = {});
 // bytes or more is left out, so the report is at most 1999 bytes.
 std::string formatErrorReport(const Error& error);
 
+// `error` in one line without its line end, for a failure that ends only part of the program:
+// "<msg> [<name>]", then " at <filename>(<line>) <procname>" for the point where it was first
+// raised, if any. Control bytes of the message (the line end before "Additional info: ") are
+// written as spaces, so that the line stays one.
+std::string formatOneLineReport(const Error& error);
+
+// The error record of `error` as a report names it: an `Error` as it is, any other exception
+// under a kind name of its own ("OutOfMemDefect", "Exception").
+Error errorRecordOf(std::exception_ptr error);
+
 // Writes `text` to standard error in one write and flushes it.
 void showErrorMessage(std::string_view text);
 

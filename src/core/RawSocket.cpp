@@ -182,10 +182,15 @@ AcceptedConnection acceptConnection(int listeningFd) {
 }
 
 AcceptedConnection describeAccepted(OwnedFd fd) {
+  // SO_PEERNAME rather than getpeername(2): the kernel answers it as it answers accept4's
+  // address, also for a connection that the peer reset after sending its request, where
+  // getpeername fails with ENOTCONN. The request is still there to be read and answered, as
+  // the readiness loop, which takes the address from accept4, does. NOTE: the option is
+  // Linux's own and missing from socket(7).
   sockaddr_in peer = {};
   socklen_t length = sizeof peer;
-  if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
-    return AcceptedConnection{OwnedFd(), errno, {}};  // ENOTCONN: the peer has gone already
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERNAME, &peer, &length) < 0) {
+    return AcceptedConnection{OwnedFd(), errno, {}};
   }
   return AcceptedConnection{std::move(fd), 0, getAddrString(peer)};
 }

@@ -79,7 +79,7 @@ struct AcceptedConnection {
 };
 AcceptedConnection acceptConnection(int listeningFd);
 
-// A connection that the ring accepted, with its peer's address from getpeername(2).
+// A connection that the ring accepted, with its peer's address as accept4 would give it.
 AcceptedConnection describeAccepted(OwnedFd fd);
 
 // A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,

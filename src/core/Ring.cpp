@@ -25,7 +25,7 @@ constexpr unsigned completionEntries = 16384;
 // takes them in turn, so all of them become resident soon: they are zeroed (made resident)
 // at once, which also lets memcheck, blind to the kernel's writes through the ring, see
 // received bytes as defined.
-constexpr unsigned bufferCount = 512;
+constexpr unsigned bufferCount = Ring::receiveBufferCount;
 constexpr std::size_t bufferStride = 4096;
 constexpr int bufferGroup = 0;
 
@@ -100,27 +100,27 @@ struct Ring::State {
     return true;
   }
 
-  io_uring_sqe* sqe() {
-    io_uring_sqe* entry = io_uring_get_sqe(&ring);
-    if (entry == nullptr) {
-      // The submission queue is full: hand it to the kernel now rather than wait for the turn.
-      submit();
-      entry = io_uring_get_sqe(&ring);
-      if (entry == nullptr) {
-        raise(newOSError(EBUSY));
-      }
+  // Room for `count` entries, handing the queue to the kernel first when it lacks it: 0, or
+  // the errno code of the kernel's refusal (EBUSY, EAGAIN: completions must be reaped first,
+  // and entries queued before stay queued for the next wait).
+  int makeRoom(unsigned count) noexcept {
+    if (io_uring_sq_space_left(&ring) >= count) {
+      return 0;
     }
-    return entry;
+    int submitted = submit();
+    if (submitted < 0) {
+      return -submitted;
+    }
+    return io_uring_sq_space_left(&ring) >= count ? 0 : EBUSY;
   }
 
-  void submit() {
+  // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
+  // refusal, which leaves them queued.
+  int submit() noexcept {
     for (;;) {
       int result = io_uring_submit(&ring);
-      if (result >= 0 || result == -EBUSY || result == -EAGAIN) {
-        return;  // EBUSY, EAGAIN: completions must be reaped first; the next wait does
-      }
       if (result != -EINTR) {
-        raise(newOSError(-result));
+        return result;
       }
     }
   }
@@ -156,7 +156,7 @@ Ring::~Ring() {
 
 std::uint32_t Ring::accept(RingTarget target, Shots shots) {
   std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
-  io_uring_sqe* sqe = m_state->sqe();
+  io_uring_sqe* sqe = entryFor(slot);
   // No address buffer: a multishot accept would write every peer's into the same one.
   if (shots == Shots::Multishot) {
     io_uring_prep_multishot_accept(sqe, target.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -169,7 +169,7 @@ std::uint32_t Ring::accept(RingTarget target, Shots shots) {
 
 std::uint32_t Ring::receive(RingTarget target) {
   std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
-  io_uring_sqe* sqe = m_state->sqe();
+  io_uring_sqe* sqe = entryFor(slot);
   io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = bufferGroup;
@@ -179,9 +179,9 @@ std::uint32_t Ring::receive(RingTarget target) {
 
 std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
   std::uint32_t slot = takeSlot(target, RingOp::RingSend);
+  io_uring_sqe* sqe = entryFor(slot);
   Operation& operation = m_operations[slot];
   operation.payload = std::move(data);
-  io_uring_sqe* sqe = m_state->sqe();
   int flags = MSG_NOSIGNAL | (more == More::Yes ? MSG_MORE : 0);
   io_uring_prep_send(sqe, target.fd, operation.payload.data() + offset,
                      std::min(operation.payload.size() - offset, largestSend), flags);
@@ -191,7 +191,7 @@ std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset
 
 std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
   std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
-  io_uring_sqe* sqe = m_state->sqe();
+  io_uring_sqe* sqe = entryFor(slot);
   if (shots == Shots::Multishot) {
     io_uring_prep_poll_multishot(sqe, target.fd, events);
   } else {
@@ -203,23 +203,26 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
 
 void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
+  io_uring_sqe* sqe = entryFor(slot);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
-  io_uring_sqe* sqe = m_state->sqe();
   io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
   io_uring_sqe_set_data64(sqe, slot);
 }
 
 void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter) {
+  // A link reaches no further than its submission: both entries go in the same one, or
+  // neither does (the file is then closed by its owner, here).
+  if (io_uring_sq_space_left(&m_state->ring) < 2) {
+    if (int error = m_state->makeRoom(2)) {
+      raise(newOSError(error));
+    }
+  }
   std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileRead);
   m_operations[slot].waiter = waiter;
   std::uint32_t closeSlot = takeSlot(RingTarget{}, RingOp::RingFileClose);
   ++m_fileOperations;
-  // A link reaches no further than its submission: both entries go in the same one.
-  if (io_uring_sq_space_left(&m_state->ring) < 2) {
-    m_state->submit();
-  }
-  io_uring_sqe* read = m_state->sqe();
+  io_uring_sqe* read = io_uring_get_sqe(&m_state->ring);
   // From the file's position, as read(2): its start, for a file just opened.
   io_uring_prep_read(read, file.get(), into.data(), static_cast<unsigned>(into.size()),
                      static_cast<std::uint64_t>(-1));
@@ -227,35 +230,87 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* w
   // taken until it has run, so no open can get it meanwhile.
   read->flags |= IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(read, slot);
-  io_uring_sqe* close = m_state->sqe();
+  io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_close(close, file.release());
   io_uring_sqe_set_data64(close, closeSlot);
 }
 
-void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) {
+void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept {
+  // A completion already in the queue may still ask for more (a receive that found no buffer):
+  // the descriptor's number may be another socket's by then.
+  for (std::uint32_t slot : underWay) {
+    m_operations[slot].fate = Fate::Cancelled;
+  }
+  if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
+    cancelWithoutEntry(fd.get());
+    return;  // `fd` goes with close(2), here
+  }
   // The operations are cancelled by their numbers, which the kernel finds in one bucket of its
   // tables; a cancellation by descriptor walks all of them, for every close. The kernel
   // issues the entries of one submission in order, so the close comes after. Not linked: a
   // linked close would wait for completion work that runs only at the next wait, and the peer
   // would see the end of the stream only then. Submitted at once, so that the close is as
   // prompt as close(2) (one system call either way); the file itself goes when its cancelled
-  // operations have finished.
+  // operations have finished. A refused submission leaves the entries queued, in order, for
+  // the loop's next wait, and the number stays taken until the close runs.
   for (std::uint32_t slot : underWay) {
-    io_uring_sqe* cancel = m_state->sqe();
+    io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
     io_uring_prep_cancel64(cancel, slot, 0);
     io_uring_sqe_set_data64(cancel, housekeeping);
   }
-  io_uring_sqe* close = m_state->sqe();
+  io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_close(close, fd.release());
   io_uring_sqe_set_data64(close, housekeeping);
   m_state->submit();
 }
 
-void Ring::cancelNow(int fd) {
-  io_uring_sqe* cancel = m_state->sqe();
-  io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
-  io_uring_sqe_set_data64(cancel, housekeeping);
-  m_state->submit();
+void Ring::cancelNow(int fd) noexcept {
+  for (std::size_t slot = 0; slot < m_operations.size(); ++slot) {
+    Operation& operation = m_operations[slot];
+    if (operation.fate != Fate::Free && operation.target.fd == fd) {
+      operation.fate = Fate::Cancelled;
+    }
+  }
+  if (m_state->makeRoom(1) == 0) {
+    io_uring_sqe* cancel = io_uring_get_sqe(&m_state->ring);
+    io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(cancel, housekeeping);
+    if (m_state->submit() >= 0 && io_uring_sq_ready(&m_state->ring) == 0) {
+      return;
+    }
+  }
+  // The caller closes the descriptor now: a cancellation still queued would find the next
+  // socket that gets its number.
+  cancelWithoutEntry(fd);
+}
+
+void Ring::cancelWithoutEntry(int fd) noexcept {
+  // Entries queued for `fd` that the kernel has not taken yet become no-ops, whose operations
+  // end as cancelled: the descriptor may be closed next, and its number be another socket's
+  // before they would go. Only this thread submits, so the kernel reads the queue only within
+  // this thread's calls.
+  io_uring_sq& queue = m_state->ring.sq;
+  for (unsigned position = *queue.khead; position != queue.sqe_tail; ++position) {
+    io_uring_sqe& entry = queue.sqes[position & queue.ring_mask];
+    if (entry.fd == fd && (entry.flags & IOSQE_FIXED_FILE) == 0) {
+      std::uint64_t data = entry.user_data;
+      io_uring_prep_nop(&entry);
+      io_uring_sqe_set_data64(&entry, data);
+      if (data != housekeeping) {
+        m_operations[static_cast<std::uint32_t>(data)].fate = Fate::Dropped;
+      }
+    }
+  }
+  // io_uring_register_sync_cancel(3) needs no submission entry. The file goes, and the peer
+  // sees the end of the stream, once the completion work of the cancellations has run: at
+  // the loop's next wait at the latest. Bounded in time: a socket's operations are cancelled
+  // at once, and nothing here may hold the loop. Kernels before 6.0 refuse it (EINVAL); the
+  // file then goes when its operations end by themselves.
+  io_uring_sync_cancel_reg cancel = {};
+  cancel.fd = fd;
+  cancel.flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;
+  cancel.timeout = {0, 100'000'000};
+  io_uring_register_sync_cancel(&m_state->ring, &cancel);
 }
 
 int Ring::keepBuffer() {
@@ -315,18 +370,16 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
+    if (result == 0 && operation.fate == Fate::Dropped) {
+      result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
+    }
     if (operation.op == RingOp::RingFileClose) {
       --m_fileOperations;
       releaseSlot(slot);
       continue;
     }
-    if (operation.op == RingOp::RingReceive && result == -ENOBUFS) {
-      // Every provided buffer waits in the completion queue: this one receive uses memory
-      // of its own instead, rather than fail or spin.
-      operation.payload.resize(receiveSize);
-      io_uring_sqe* sqe = m_state->sqe();
-      io_uring_prep_recv(sqe, operation.target.fd, operation.payload.data(), receiveSize, 0);
-      io_uring_sqe_set_data64(sqe, slot);
+    if (operation.op == RingOp::RingReceive && result == -ENOBUFS && operation.fate == Fate::Live &&
+        receiveIntoOwnMemory(slot)) {
       continue;
     }
     RingEvent event{
@@ -354,6 +407,31 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
   }
 }
 
+io_uring_sqe* Ring::entryFor(std::uint32_t slot) {
+  if (io_uring_sqe* entry = io_uring_get_sqe(&m_state->ring)) {
+    return entry;
+  }
+  if (int error = m_state->makeRoom(1)) {
+    releaseSlot(slot);
+    raise(newOSError(error));
+  }
+  return io_uring_get_sqe(&m_state->ring);
+}
+
+bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
+  // Every provided buffer is taken: this one receive uses memory of its own instead, rather
+  // than fail or spin. With no room in the queue it fails with ENOBUFS after all.
+  if (m_state->makeRoom(1) != 0) {
+    return false;
+  }
+  Operation& operation = m_operations[slot];
+  operation.payload.resize(receiveSize);
+  io_uring_sqe* sqe = io_uring_get_sqe(&m_state->ring);
+  io_uring_prep_recv(sqe, operation.target.fd, operation.payload.data(), receiveSize, 0);
+  io_uring_sqe_set_data64(sqe, slot);
+  return true;
+}
+
 std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   std::uint32_t slot = 0;
   if (m_freeSlots.empty()) {
@@ -366,13 +444,13 @@ std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
   Operation& operation = m_operations[slot];
   operation.target = target;
   operation.op = op;
-  operation.inUse = true;
+  operation.fate = Fate::Live;
   return slot;
 }
 
 void Ring::releaseSlot(std::uint32_t slot) {
   Operation& operation = m_operations[slot];
-  operation.inUse = false;
+  operation.fate = Fate::Free;
   operation.waiter = nullptr;
   operation.payload = std::string();
   m_freeSlots.push_back(slot);

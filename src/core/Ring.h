@@ -5,8 +5,9 @@
 // serves every operation that the turns since the last one have queued. Each socket operation
 // names the socket registration it belongs to (descriptor and generation); the loop hands its
 // completion to that registration only if it still exists, so a completion of a closed socket
-// never reaches the next socket that gets the same number. A file operation names its waiter
-// instead, which waits until it completes.
+// never reaches the next socket that gets the same number; nor is an operation of a closed
+// socket ever submitted again on that number. A file operation names its waiter instead,
+// which waits until it completes.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "core/OwnedFd.h"
+
+struct io_uring_sqe;
 
 namespace dorvale {
 
@@ -59,6 +62,9 @@ class Ring {
  public:
   // The largest fill of a receive, as with the readiness loop.
   static constexpr std::size_t receiveSize = 4000;
+  // The buffers provided for receives: a power of two of them (io_uring_register_buf_ring(3)).
+  // A socket keeps the one its bytes are in until it has read them.
+  static constexpr unsigned receiveBufferCount = 512;
 
   // A ring, or nothing when the kernel refuses one (too old a kernel for provided buffer
   // rings and multishot accept, io_uring disabled by sysctl, a seccomp filter).
@@ -71,7 +77,9 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // Each of a socket's operations returns its number, by which `cancelAndClose` finds it while
-  // it is under way; the file operations return none, since nothing cancels them.
+  // it is under way; the file operations return none, since nothing cancels them. One that
+  // finds the submission queue full while the kernel takes no entries (it refuses submissions
+  // until completions are reaped) raises OSError and leaves nothing behind.
 
   // Accepts a connection on a listening socket (Multishot: connections, until it fails or is
   // cancelled, each as soon as it comes, however many); each one a completion with the new
@@ -116,11 +124,15 @@ class Ring {
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
-  // submits whatever else is queued).
-  void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay);
+  // submits whatever else is queued). None of them is submitted again, whatever their
+  // completions say. Never fails: when the queue has no room and the kernel takes none, the
+  // cancellation is made without an entry and the descriptor closed directly.
+  void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept;
 
-  // Cancels every operation on `fd` at once (one system call), so that the caller may close it.
-  void cancelNow(int fd);
+  // Cancels every operation on `fd` at once (one system call), so that the caller may close
+  // it; none of them is submitted again. Never fails, as cancelAndClose; one that had not
+  // reached the kernel yet ends as cancelled too (ECANCELED).
+  void cancelNow(int fd) noexcept;
 
   // Keeps the provided buffer that the last event's `received` bytes are in, which would
   // otherwise go back to the kernel with the next call of `next`; its number, for
@@ -141,16 +153,28 @@ class Ring {
   std::optional<RingEvent> next(int waitMilliseconds);
 
  private:
+  // Whether an operation's number is taken, and what became of it besides its completions.
+  enum class Fate : std::uint8_t {
+    Free,
+    Live,
+    Cancelled,  // its socket's operations are cancelled: the number may be another's soon
+    Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
+  };
   struct Operation {
     RingTarget target;
     RingOp op = RingOp::RingHousekeeping;
     std::string payload;                  // a send's bytes, or a fallback receive's memory
     CompletionHandler* waiter = nullptr;  // a file operation's
-    bool inUse = false;
+    Fate fate = Fate::Free;
   };
 
   std::uint32_t takeSlot(RingTarget target, RingOp op);
   void releaseSlot(std::uint32_t slot);
+  // A free submission entry for the operation `slot`; when none can be had, the slot goes back
+  // and the OSError of the kernel's refusal is raised.
+  io_uring_sqe* entryFor(std::uint32_t slot);
+  bool receiveIntoOwnMemory(std::uint32_t slot);
+  void cancelWithoutEntry(int fd) noexcept;
   void recycleBuffer();
   void enter(int waitMilliseconds);
 

@@ -7,7 +7,7 @@ namespace dorvale {
 KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {
   const HeaderValues* connection = headers.find("connection");
   if (connection == nullptr) {
-    // Most requests say nothing: the version alone decides, and every answer asks twice.
+    // Most requests say nothing: the version alone decides.
     return protocol.major == 1 && protocol.minor == 1 ? KeepAlive::Keep : KeepAlive::Close;
   }
   if (contains(*connection, "upgrade")) {

@@ -10,6 +10,7 @@
 #include "core/Future.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
+#include "http/KeepAlive.h"
 #include "http/RequestParse.h"
 
 namespace dorvale {
@@ -29,6 +30,9 @@ struct Request {
   // The length of the body, whose bytes are read and dropped as they arrive: no handler of this
   // server reads one, and holding it would let a peer choose what a connection costs.
   std::size_t bodySize = 0;
+  // What the connection does after the handler's answer: decided once the head is read (from
+  // `protocol` and the Connection header), announced by that answer, and then done.
+  KeepAlive keepAlive = KeepAlive::Close;
 };
 
 // The request handler: answers one request (normally with `respond`) and completes when it

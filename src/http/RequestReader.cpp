@@ -1,10 +1,13 @@
 #include "http/RequestReader.h"
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "core/Errors.h"
+#include "http/HttpCode.h"
 #include "http/HttpMethod.h"
 #include "http/LingeringClose.h"
 #include "http/Response.h"
@@ -59,53 +62,189 @@ Future<T> noteWait(Future<T> future, bool& waited) {
   return future;
 }
 
-// Whether the answer to a refused request line may go without waiting for it. Usually the
-// kernel takes it at once and the next request is read straight away. When it does not, the
-// peer is not reading its answers: reading on would queue one more answer per line it sends,
-// without bound, so the caller waits for this one first (and a failed send then ends the
-// connection like any other).
-bool sentAtOnce(const Future<void>& send) {
-  return finished(send) && !failed(send);
+// A request refused before it reaches the handler: its fixed answer, and what the connection
+// does after it, whatever the request asked for.
+struct Refusal {
+  enum class Form : std::uint8_t { Error, Text, StatusOnly };
+
+  Form form;
+  HttpCode code;
+  std::string_view text;  // the content of a Text answer, the status of a StatusOnly one
+  KeepAlive after;
+  MethodOfRecord method = MethodOfRecord::ThisRequest;
+};
+
+using Form = Refusal::Form;
+
+// A request line too long to be taken apart: its method is not known.
+constexpr Refusal requestLineTooLong{Form::Error, 413, {}, KeepAlive::Close, MethodOfRecord::Stale};
+// A header line too long, or a head past its byte budget.
+constexpr Refusal headTooLarge{Form::Error, 413, {}, KeepAlive::Close};
+constexpr Refusal tooManyNames{Form::StatusOnly, 400, "400 Bad Request", KeepAlive::Close};
+// The record still holds the previous request's method.
+constexpr Refusal unknownMethod{Form::Error, 400, {}, KeepAlive::Keep, MethodOfRecord::Stale};
+constexpr Refusal badRequestLine{Form::Error, 400, {}, KeepAlive::Keep};
+constexpr Refusal invalidLength{Form::Text, 400, "Bad Request. Invalid Content-Length.",
+                                KeepAlive::Keep};
+constexpr Refusal bodyTooLarge{Form::Error, 413, {}, KeepAlive::Close};
+constexpr Refusal bodyCutShort{
+    Form::Text, 400, "Bad Request. Content-Length does not match actual.", KeepAlive::Keep};
+constexpr Refusal lengthRequired{Form::Text, 411, "Content-Length required.", KeepAlive::Keep};
+
+// The refusal's fixed answer; the request line may have been refused before its method, which the
+// answer then does not look at.
+Future<void> answer(const Request& request, const Refusal& refusal) {
+  switch (refusal.form) {
+    case Form::Error:
+      return respondError(request, refusal.code, refusal.after, refusal.method);
+    case Form::Text:
+      return respond(request, refusal.code, refusal.text, refusal.after);
+    case Form::StatusOnly:
+      break;
+  }
+  return sendStatus(request, refusal.text, refusal.after);
 }
 
-enum class PartOutcome : std::uint8_t { Taken, RefuseMethod, RefuseAtOnce, RefuseAndWait };
-
-// Takes part `index` of the request line into `request`.
-PartOutcome takeRequestLinePart(std::size_t index, std::string_view part, Request& request) {
+// Takes part `index` of the request line into `request`; the refusal of a part that is none.
+const Refusal* takeRequestLinePart(std::size_t index, std::string_view part, Request& request) {
   switch (index) {
     case 0: {
       std::optional<HttpMethod> method = findMethod(part);
       if (!method) {
-        return PartOutcome::RefuseMethod;
+        return &unknownMethod;
       }
       request.reqMethod = *method;
-      return PartOutcome::Taken;
+      return nullptr;
     }
     case 1:
       parseUri(part, request.url);
-      return PartOutcome::Taken;
-    case 2: {
-      return parseProtocol(part, request.protocol) ? PartOutcome::Taken : PartOutcome::RefuseAtOnce;
-    }
+      return nullptr;
+    case 2:
+      return parseProtocol(part, request.protocol) ? nullptr : &badRequestLine;
     default:
-      return PartOutcome::RefuseAndWait;
+      return &badRequestLine;
   }
 }
 
 // Splits the request line at every single space (an empty part between two spaces counts) and
 // takes the parts in order until one is refused.
-PartOutcome takeRequestLine(std::string_view line, Request& request) {
+const Refusal* takeRequestLine(std::string_view line, Request& request) {
   std::size_t index = 0;
   for (std::size_t begin = 0;; ++index) {
     std::size_t space = line.find(' ', begin);
     std::string_view part =
         line.substr(begin, space == std::string_view::npos ? space : space - begin);
-    PartOutcome outcome = takeRequestLinePart(index, part, request);
-    if (outcome != PartOutcome::Taken || space == std::string_view::npos) {
-      return outcome;
+    const Refusal* refusal = takeRequestLinePart(index, part, request);
+    if (refusal != nullptr || space == std::string_view::npos) {
+      return refusal;
     }
     begin = space + 1;
   }
+}
+
+// The head of one request, taken in line by line as the task reads them: at most one empty
+// line, the request line, the header lines up to the empty line. A later line of a name
+// replaces an earlier one.
+class HeadReading {
+ public:
+  enum class Step : std::uint8_t { More, Done, Refused };
+
+  explicit HeadReading(Request& request) : m_request(request) {}
+
+  Step take(std::string_view line) {
+    if (m_phase != Phase::HeaderLines) {
+      return takeFirstLine(line);
+    }
+    if (line.size() > maxLineLength) {
+      return refuse(headTooLarge);
+    }
+    if (line == emptyLineMarker) {
+      return Step::Done;
+    }
+    m_headBytes += headBytesOf(line);
+    if (m_headBytes > maxHeadBytes) {
+      return refuse(headTooLarge);
+    }
+    std::string_view name = headerName(line);
+    HeaderValues& values = m_request.headers.reset(name);
+    if (valuesAreRead(name)) {
+      appendHeaderValues(line, values);
+    }
+    return m_request.headers.size() > maxHeaderNames ? refuse(tooManyNames) : Step::More;
+  }
+
+  // Why the head was refused, once `take` has said so.
+  const Refusal& refusal() const { return *m_refusal; }
+
+ private:
+  enum class Phase : std::uint8_t { FirstLine, AfterEmptyLine, HeaderLines };
+
+  Step takeFirstLine(std::string_view line) {
+    if (line.size() > maxLineLength) {
+      return refuse(requestLineTooLong);
+    }
+    if (line == emptyLineMarker && m_phase == Phase::FirstLine) {
+      m_phase = Phase::AfterEmptyLine;
+      return Step::More;
+    }
+    m_phase = Phase::HeaderLines;
+    m_headBytes = headBytesOf(line);
+    const Refusal* refusal = takeRequestLine(line, m_request);
+    return refusal != nullptr ? refuse(*refusal) : Step::More;
+  }
+
+  Step refuse(const Refusal& refusal) {
+    m_refusal = &refusal;
+    return Step::Refused;
+  }
+
+  Request& m_request;
+  Phase m_phase = Phase::FirstLine;
+  std::size_t m_headBytes = 0;
+  const Refusal* m_refusal = nullptr;
+};
+
+// The interim answer that the expectation of a POST gets before its body is read, if any; a
+// failed expectation is answered, and the request is still served.
+std::string_view expectationAnswer(const Request& request) {
+  if (request.reqMethod != HttpMethod::HttpPost) {
+    return {};
+  }
+  const HeaderValues* expect = request.headers.find("Expect");
+  if (expect == nullptr) {
+    return {};
+  }
+  return contains(*expect, "100-continue") ? "100 Continue" : "417 Expectation Failed";
+}
+
+// Takes the length of the body into `request.bodySize`, framed by Content-Length alone
+// (Transfer-Encoding means nothing here); the refusal of a length that is missing where it is
+// needed, no number, or more than `maxBody`.
+const Refusal* takeBodyLength(Request& request, std::int64_t maxBody) {
+  const HeaderValues* lengthValues = request.headers.find("Content-Length");
+  if (lengthValues == nullptr) {
+    return request.reqMethod == HttpMethod::HttpPost ? &lengthRequired : nullptr;
+  }
+  NaturalParse length =
+      lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
+  if (length.consumed == 0) {
+    return &invalidLength;
+  }
+  if (length.value > maxBody) {
+    return &bodyTooLarge;
+  }
+  request.bodySize = static_cast<std::size_t>(length.value);
+  return nullptr;
+}
+
+// The line that a defect of the program leaves on standard error when it ends a connection.
+std::string defectLine(std::string_view address, std::exception_ptr error) {
+  std::string line = "Error: connection from ";
+  line += address;
+  line += " closed: ";
+  line += formatOneLineReport(errorRecordOf(std::move(error)));
+  line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -122,7 +261,7 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
   bool waited = true;  // whether the loop has had a turn since the last request was answered
   try {
     for (bool firstRequest = true;; firstRequest = false) {
-      // 1. A fresh request in the connection's record (releaseGrownStorage empties the headers and
+      // A fresh request in the connection's record (releaseGrownStorage empties the headers and
       // the body size); url and protocol stay until replaced.
       if (!firstRequest) {
         releaseGrownStorage(request, line);
@@ -139,129 +278,65 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
       }
       waited = false;
 
-      // 2. The request line, after at most one empty line.
-      for (bool firstLine = true;; firstLine = false) {
+      // 1. The head. A peer that ends its stream before it is whole has gone: nothing to answer.
+      HeadReading head(request);
+      HeadReading::Step step = HeadReading::Step::More;
+      while (step == HeadReading::Step::More) {
         co_await noteWait(readNextLine(*client, lineFut), waited);
         if (line.empty()) {
           client->close();
           co_return;
         }
-        if (line.size() > maxLineLength) {
-          co_await respondError(request, 413, KeepAlive::Close, MethodOfRecord::Stale);
-          co_await closeAfterAnswer(client, UnreadInput::Likely);
-          co_return;
+        step = head.take(line);
+      }
+      const Refusal* refusal = step == HeadReading::Step::Refused ? &head.refusal() : nullptr;
+
+      // 2. The body, after the answer to an expectation: counted and dropped as it comes, since
+      // no handler reads one.
+      if (refusal == nullptr) {
+        if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
+          co_await noteWait(sendStatus(client, interim), waited);
         }
-        if (line != emptyLineMarker || !firstLine) {
-          break;
+        refusal = takeBodyLength(request, maxBody);
+        if (refusal == nullptr && request.bodySize > 0) {
+          std::size_t received = co_await noteWait(client->discard(request.bodySize), waited);
+          if (received < request.bodySize) {
+            refusal = &bodyCutShort;
+          }
         }
       }
 
-      std::size_t headBytes = headBytesOf(line);
-
-      // 3. Method, target and protocol.
-      PartOutcome requestLine = takeRequestLine(line, request);
-      if (requestLine == PartOutcome::RefuseMethod || requestLine == PartOutcome::RefuseAtOnce) {
-        Future<void> refusal =
-            respondError(request, 400, KeepAlive::Keep,
-                         requestLine == PartOutcome::RefuseMethod ? MethodOfRecord::Stale
-                                                                  : MethodOfRecord::ThisRequest);
-        if (!sentAtOnce(refusal)) {
-          waited = true;
-          co_await refusal;
-        }
-        continue;
-      }
-      if (requestLine == PartOutcome::RefuseAndWait) {
-        co_await noteWait(respondError(request, 400, KeepAlive::Keep), waited);
-        continue;
-      }
-
-      // 4. Header lines up to the empty line; a later line of a name replaces an earlier one.
-      for (;;) {
-        co_await noteWait(readNextLine(*client, lineFut), waited);
-        if (line.empty()) {
-          client->close();
-          co_return;
-        }
-        if (line.size() > maxLineLength) {
-          co_await respondError(request, 413, KeepAlive::Close);
-          co_await closeAfterAnswer(client, UnreadInput::Likely);
-          co_return;
-        }
-        if (line == emptyLineMarker) {
-          break;
-        }
-        headBytes += headBytesOf(line);
-        if (headBytes > maxHeadBytes) {
-          co_await respondError(request, 413, KeepAlive::Close);
-          co_await closeAfterAnswer(client, UnreadInput::Likely);
-          co_return;
-        }
-        std::string_view name = headerName(line);
-        HeaderValues& values = request.headers.reset(name);
-        if (valuesAreRead(name)) {
-          appendHeaderValues(line, values);
-        }
-        if (request.headers.size() > maxHeaderNames) {
-          co_await sendStatus(request, "400 Bad Request", KeepAlive::Close);
-          co_await closeAfterAnswer(client, UnreadInput::Likely);
-          co_return;
-        }
-      }
-
-      // 5. The expectation of a POST; a failed one is answered, and the request is still served.
-      if (request.reqMethod == HttpMethod::HttpPost) {
-        if (const HeaderValues* expect = request.headers.find("Expect")) {
-          bool canContinue = contains(*expect, "100-continue");
-          co_await noteWait(
-              sendStatus(client, canContinue ? "100 Continue" : "417 Expectation Failed"), waited);
-        }
-      }
-
-      // 6. The body, framed by Content-Length alone (Transfer-Encoding means nothing here).
-      if (const HeaderValues* lengthValues = request.headers.find("Content-Length")) {
-        NaturalParse length =
-            lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
-        if (length.consumed == 0) {
-          co_await noteWait(
-              respond(request, 400, "Bad Request. Invalid Content-Length.", KeepAlive::Keep),
-              waited);
+      // 3. The refusal: its fixed answer, then the next request or the close. The answer is
+      // waited for only when the kernel did not take it at once: the peer is then not reading
+      // its answers, and reading on would queue one more answer per line it sends.
+      if (refusal != nullptr) {
+        co_await noteWait(answer(request, *refusal), waited);
+        if (refusal->after == KeepAlive::Keep) {
           continue;
         }
-        if (length.value > maxBody) {
-          co_await respondError(request, 413, KeepAlive::Close);
-          co_await closeAfterAnswer(client, UnreadInput::Likely);
-          co_return;
-        }
-        // Counted and dropped as it comes: no handler reads a body.
-        request.bodySize = static_cast<std::size_t>(length.value);
-        std::size_t received = co_await noteWait(client->discard(request.bodySize), waited);
-        if (received < request.bodySize) {
-          co_await noteWait(
-              respond(request, 400, "Bad Request. Content-Length does not match actual.",
-                      KeepAlive::Keep),
-              waited);
-          continue;
-        }
-      } else if (request.reqMethod == HttpMethod::HttpPost) {
-        co_await noteWait(respond(request, 411, "Content-Length required.", KeepAlive::Keep),
-                          waited);
-        continue;
+        co_await closeAfterAnswer(client, UnreadInput::Likely);
+        co_return;
       }
 
-      // 7. The handler answers; its answer has announced the decision taken below.
+      // 4. The decision to keep the connection, taken once: the answer announces it from the
+      // record, and it is done once the answer has gone.
+      request.keepAlive = keepAliveDecision(request.protocol, request.headers);
+
+      // 5. The answer.
       co_await noteWait(callback(request), waited);
-
-      // 8. Keep the connection for another request, or close it.
-      if (keepAliveDecision(request.protocol, request.headers) == KeepAlive::Keep) {
-        continue;
+      if (request.keepAlive != KeepAlive::Keep) {
+        co_await closeAfterAnswer(client, UnreadInput::IfAny);
+        co_return;
       }
-      co_await closeAfterAnswer(client, UnreadInput::IfAny);
-      co_return;
     }
-  } catch (const std::exception&) {
-    // A failed send or receive, or a handler that failed instead of answering: this
-    // connection cannot go on, and nobody else is concerned. It is closed unanswered.
+  } catch (const OSError&) {
+    // A send or receive failed, or the handler met a file that the system would not let it
+    // read: this connection cannot go on, and nobody else is concerned. It is closed unanswered.
+  } catch (const IOError&) {
+    // A file that could not be read, as above.
+  } catch (...) {
+    // A defect of the program: it still ends this connection alone, but it must not go unseen.
+    showErrorMessage(defectLine(request.hostname, std::current_exception()));
   }
 }
 

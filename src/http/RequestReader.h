@@ -1,8 +1,10 @@
 #pragma once
 
-// Reading one request off a connection: the request line, the header lines, the expectation
-// answer, the body, the handler, and the decision whether the connection serves another
-// request. Refused requests get their fixed answers here and never reach the handler.
+// Serving the requests of a connection one after the other, each in the same steps: the head
+// (request line and header lines), the body (after the expectation answer), the refusal of a
+// request that breaks a rule, with its fixed answer, or else the handler's answer, and the
+// decision whether the connection serves another request, taken once and announced by that
+// answer. Refused requests never reach the handler.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,12 @@ constexpr std::size_t maxHeadBytes = 512 * 1024;
 // costs no frame of its own. A request read, answered and sent without a wait is followed by a
 // turn of the loop before the next one, so that pipelined requests cannot keep the loop to one
 // connection. Ends with the connection closed, also when a send or receive fails for another
-// reason than a vanished peer or `handler` fails: such a failure concerns this connection alone
-// and is not reported. A send that finds the peer gone ends it once that request is done: no
-// later request of the connection is read. Takes its arguments by value: nobody waits for it.
+// reason than a vanished peer or `handler` fails: such a failure concerns this connection alone.
+// An OSError or IOError (the socket, or a file the handler could not read) ends it silently;
+// any other error is a defect of the program and is reported on standard error in one line
+// ("Error: connection from <address> closed: " and formatOneLineReport). A send that finds the
+// peer gone ends it once that request is done: no later request of the connection is read.
+// Takes its arguments by value: nobody waits for it.
 Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler);
 

@@ -34,9 +34,9 @@ std::string_view announcement(const Request& request, KeepAlive after) {
   return connectionLineText(connectionLine(request.protocol, after));
 }
 
-// What the handler's answer announces: the decision the reader takes once it is written.
+// What the handler's answer announces: the decision that the reader took for the request.
 std::string_view announcement(const Request& request) {
-  return announcement(request, keepAliveDecision(request.protocol, request.headers));
+  return announcement(request, request.keepAlive);
 }
 
 // The body goes out except in answer to HEAD, whose head still gives the body's length.

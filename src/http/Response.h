@@ -29,8 +29,8 @@ namespace dorvale {
 
 // "HTTP/1.1 <statusText(code)>", the header lines of `headers`, "Content-Length: <size>"
 // unless `headers` has that name (its value then goes out unchecked), the Connection line for
-// keepAliveDecision of the request, an empty line, then `content` (not for HEAD), as one send of
-// head and content (AsyncSocket::send says when the socket copies them). The caller may drop
+// the request's `keepAlive`, an empty line, then `content` (not for HEAD), as one send of head
+// and content (AsyncSocket::send says when the socket copies them). The caller may drop
 // `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,

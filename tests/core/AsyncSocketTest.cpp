@@ -337,6 +337,55 @@ TEST(AsyncSocketTest, ASocketOnAClosedSocketsNumberNeverSeesWhatTheClosedOneWasR
   }
 }
 
+TEST(AsyncSocketTest, AReceiveThatFoundNoBufferIsNeverRepeatedOnTheNumberOfItsClosedSocket) {
+  if (DORVALE_LOOP_EPOLL != 0 || Ring::tryCreate() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: only the ring's receives take provided buffers";
+  }
+  onFreshLoop([] {
+    // Every provided buffer taken: each holder has read one line and keeps the rest of that
+    // receive unread, in the buffer it came in.
+    std::vector<AsyncSocketRef> holders;
+    std::vector<Future<std::string>> lines;
+    for (unsigned i = 0; i < Ring::receiveBufferCount; ++i) {
+      SocketPair pair = newSocketPair();
+      lines.push_back(readOneLine(pair.socket));  // nothing there yet: a receive of the ring
+      writeAll(pair.peer.get(), "line\nrest");
+      holders.push_back(pair.socket);
+    }
+    for (const Future<std::string>& line : lines) {
+      ASSERT_TRUE(runUntilFinished(line));
+    }
+
+    // The send is queued before the receive, so its completion comes first from the same
+    // wait, and its continuation closes the receiving socket while the receive's completion
+    // (no buffer) still waits in the queue. A socket opened then gets the same number, and
+    // its peer's bytes are there before the loop looks at that completion.
+    SocketPair sender = newSocketPair();
+    SocketPair closing = newSocketPair();
+    int number = closing.socket->fd();
+    Future<void> sent = sender.socket->send("ping");
+    Future<std::string> closed = readOneLine(closing.socket);
+    SocketPair reuser;
+    addCallback(sent, [&] {
+      closing.socket->close();
+      reuser = newSocketPair();
+      writeAll(reuser.peer.get(), "fresh\n");
+    });
+    ASSERT_TRUE(runUntilFinished(sent));
+    ASSERT_TRUE(reuser.socket) << "the send's continuation did not run";
+    ASSERT_EQ(reuser.socket->fd(), number) << "the kernel gave another number";
+    runLoopFor(std::chrono::milliseconds(20));
+
+    Future<std::string> fresh = readOneLine(reuser.socket);
+    ASSERT_TRUE(runUntilFinished(fresh, std::chrono::seconds(1)))
+        << "the new socket's bytes went to the closed socket's receive";
+    EXPECT_EQ(read(fresh), "fresh");
+    ASSERT_TRUE(finished(closed));
+    EXPECT_EQ(read(closed), "");
+    reuser.socket->close();
+  });
+}
+
 TEST(AsyncSocketTest, TheReceiveBufferIsHeldOnlyWhileItHoldsUnreadBytes) {
   SocketPair pair = newSocketPair();
   EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "a new connection";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 namespace dorvale {
 namespace {
@@ -78,6 +80,35 @@ TEST(ErrorsTest, OSErrorCarriesTheSystemTextAndQuotedAdditionalInfo) {
 TEST(ErrorsTest, OSErrorWithoutSystemTextReadsUnknownOSError) {
   EXPECT_EQ(newOSError(123456).msg, "unknown OS error");
   EXPECT_EQ(newOSError(ENOENT).msg, "No such file or directory");
+}
+
+TEST(ErrorsTest, OneLineReportNamesTheFirstRaisePointAndKeepsToOneLine) {
+  struct Case {
+    const char* what;
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the oldest raise point is where it was raised",
+       errorWithTrace({{"check", 12, "Rule.cpp"}, {"serve", 30, "Task.cpp"}}),
+       "boom [ValueError] at Rule.cpp(12) check"},
+      {"no raise point", errorWithTrace({}), "boom [ValueError]"},
+      {"a raise point without a line", errorWithTrace({{"check", 0, "Rule.cpp"}}),
+       "boom [ValueError] at Rule.cpp check"},
+      {"control bytes of the message become spaces", newOSError(EIO, "a\tb"),
+       osErrorText(EIO) + " Additional info: \"a\\tb\" [OSError]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatOneLineReport(c.error), c.line) << c.what;
+  }
+}
+
+TEST(ErrorsTest, ErrorRecordOfNamesExceptionsThatAreNoErrorByKind) {
+  EXPECT_EQ(errorRecordOf(std::make_exception_ptr(KeyError("k"))).name, "KeyError");
+  Error other = errorRecordOf(std::make_exception_ptr(std::logic_error("broken")));
+  EXPECT_EQ(other.name + " " + other.msg, "Exception broken");
+  EXPECT_EQ(errorRecordOf(std::make_exception_ptr(std::bad_alloc())).name, "OutOfMemDefect");
+  EXPECT_EQ(errorRecordOf(std::make_exception_ptr(42)).msg, "unknown exception");
 }
 
 }  // namespace

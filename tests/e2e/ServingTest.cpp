@@ -7,18 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/PageStyle.h"
 #include "support/ChildProcess.h"
 #include "support/ListingOrder.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
+#include "support/SocketPair.h"
 #include "support/TempTree.h"
+#include "support/TestServer.h"
 
 namespace dorvale::test {
 namespace {
@@ -355,6 +360,32 @@ TEST(ServingLogTest, LogWritesOneLinePerHandledRequestAndNoneForRefusedOnes) {
     logged += line.substr(time.length()) + "\n";
   }
   EXPECT_EQ(logged, expected);
+}
+
+TEST(ServingLogTest, RequestsWhosePeersResetRightAfterSendingThemAreHandledAndLogged) {
+  TempTree tree;
+  ServerProcess server({"-l", "-a:127.0.0.1", "-p:0", tree.root()});
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  // Each client's reset may come before the server has even taken its connection: the
+  // request arrived first and is answered (into the void) and logged all the same.
+  constexpr int clients = 200;
+  for (int client = 0; client < clients; ++client) {
+    OwnedFd connection = connectTo(server.bannerPort());
+    writeAll(connection.get(), "GET /reset-" + std::to_string(client) + " HTTP/1.1\r\n\r\n");
+    resetConnection(std::move(connection));
+  }
+  std::regex resetLine("^[-0-9T:+]+ - 127\\.0\\.0\\.1 GET /reset-[0-9]+$");
+  auto loggedResets = [&] {
+    std::vector<std::string> lines = linesAfterBanner(server);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, resetLine);
+    });
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loggedResets() < clients && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(loggedResets(), clients) << server.standardOutput().substr(0, 2000);
 }
 
 TEST(ServingLogTest, WithoutTheLogOptionNothingFollowsTheBanner) {

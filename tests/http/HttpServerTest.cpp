@@ -5,7 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +53,20 @@ After whatFollows(int fd) {
   return After::Closed;
 }
 
+// Fails as its target says: a file that cannot be read, a socket that fails, or a defect of
+// the program of either kind; answers the others.
 Future<void> failOrEcho(const Request& request) {
   if (request.url.path == "/fail") {
     raise(IOError("the file cannot be read"));
+  }
+  if (request.url.path == "/os") {
+    raise(newOSError(ECONNABORTED, "a socket"));
+  }
+  if (request.url.path == "/defect") {
+    raise(AssertionDefect("a broken rule\nof two lines"));
+  }
+  if (request.url.path == "/logic") {
+    throw std::logic_error("not a number");
   }
   co_await echoRequest(request);
 }
@@ -253,6 +267,62 @@ TEST(HttpServerTest, PeersThatCloseAtOnceOrFailTheHandlerLeaveNoTrace) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(openDescriptorCount(), baseline) << "the server kept descriptors of gone peers";
+
+  OwnedFd client = server.connect();
+  writeAll(client.get(), "GET /still HTTP/1.1\r\n\r\n");
+  std::string answer = echoAnswer(description("GET /still HTTP/1.1 1.1", 0));
+  EXPECT_EQ(readUpTo(client.get(), answer.size()), answer);
+}
+
+// A defect of the program ends only its own connection, like any failure, but it must not go
+// unseen: one line on standard error. Failures of the socket or of a file say nothing.
+TEST(HttpServerTest, ADefectEndsItsConnectionWithOneLineOnStandardErrorOtherFailuresSayNothing) {
+  TestServer server(failOrEcho);
+  const std::string from = "Error: connection from 127.0.0.1 closed: ";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string lineStart;  // "": no line at all
+    std::string lineEnd;
+  };
+  const Case cases[] = {
+      {"an AssertionDefect, named with where it was raised", "/defect",
+       from + "a broken rule of two lines [AssertionDefect] at HttpServerTest.cpp(",
+       ") failOrEcho\n"},
+      {"a logic_error, which carries no raise point", "/logic", from + "not a number [Exception]\n",
+       ""},
+      {"an OSError, as the socket fails", "/os", "", ""},
+      {"an IOError, as a file cannot be read", "/fail", "", ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    OwnedFd failing = server.connect();
+    writeAll(failing.get(), "GET " + c.target + " HTTP/1.1\r\n\r\n");
+    ReadToEnd unanswered = readToEnd(failing.get());  // the line is written before the close
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unanswered.data, "") << c.what;
+    EXPECT_TRUE(unanswered.closed) << c.what;
+    if (c.lineStart.empty()) {
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_TRUE(said.starts_with(c.lineStart) && said.ends_with(c.lineEnd) &&
+                  std::count(said.begin(), said.end(), '\n') == 1)
+          << c.what << ": " << said;
+    }
+  }
+
+  // A peer that resets its connection in the middle of a request says nothing either.
+  testing::internal::CaptureStderr();
+  std::size_t baseline = openDescriptorCount();  // the capture holds descriptors of its own
+  OwnedFd vanishing = server.connect();
+  writeAll(vanishing.get(), "GET /half");
+  resetConnection(std::move(vanishing));
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (openDescriptorCount() > baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(openDescriptorCount(), baseline);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   OwnedFd client = server.connect();
   writeAll(client.get(), "GET /still HTTP/1.1\r\n\r\n");

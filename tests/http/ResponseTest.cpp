@@ -26,6 +26,7 @@ Request keptGet(const AsyncSocketRef& client) {
   request.client = client;
   request.reqMethod = HttpMethod::HttpGet;
   request.protocol = Protocol{"HTTP/1.1", 1, 1};
+  request.keepAlive = KeepAlive::Keep;
   return request;
 }
 
@@ -91,11 +92,15 @@ TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
 }
 
 TEST(ResponseTest, TheHeadAnnouncesTheConnectionsFateAndHeadGetsNoBody) {
+  // The fate is the reader's decision, kept in the record; the answer only announces it.
+  auto fate = [](std::int64_t major, std::int64_t minor, KeepAlive after) {
+    return [=](Request& r) {
+      r.protocol = Protocol{"HTTP/x", major, minor};
+      r.keepAlive = after;
+    };
+  };
   auto version = [](std::int64_t major, std::int64_t minor) {
     return [=](Request& r) { r.protocol = Protocol{"HTTP/x", major, minor}; };
-  };
-  auto connection = [](std::string value) {
-    return [=](Request& r) { r.headers = newHttpHeaders({{"Connection", value}}); };
   };
   auto head = [](Request& r) { r.reqMethod = HttpMethod::HttpHead; };
   HttpHeaders type = newHttpHeaders({{"Content-Type", "text/html"}});
@@ -106,24 +111,37 @@ TEST(ResponseTest, TheHeadAnnouncesTheConnectionsFateAndHeadGetsNoBody) {
     std::string wire;
   };
   const Case cases[] = {
-      {"HTTP/1.0 without keep-alive: closed after the answer",
-       [&](const Request& r) { return respond(r, 200, "abc", type); }, version(1, 0),
+      {"HTTP/1.0 closed after the answer",
+       [&](const Request& r) { return respond(r, 200, "abc", type); }, fate(1, 0, KeepAlive::Close),
        "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nContent-Length: 3\r\n"
        "Connection: close\r\n\r\nabc"},
-      {"HTTP/1.0 with keep-alive: kept, which that version does not assume",
+      {"HTTP/1.0 kept, which that version does not assume",
+       [](const Request& r) { return respond(r, 200, "abc"); }, fate(1, 0, KeepAlive::Keep),
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc"},
+      {"HTTP/1.1 closed", [](const Request& r) { return respond(r, 200, "abc"); },
+       fate(1, 1, KeepAlive::Close),
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"upgrade is not taken up: closed", [](const Request& r) { return respond(r, 200, "abc"); },
+       fate(1, 1, KeepAlive::Upgrade),
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"a file answer announces the same",
+       [](const Request& r) {
+         return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open("/dev/null", O_RDONLY)), 0);
+       },
+       [](Request& r) {
+         r.reqMethod = HttpMethod::HttpHead;
+         r.keepAlive = KeepAlive::Close;
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"a record whose decision was never taken: closed",
        [](const Request& r) { return respond(r, 200, "abc"); },
        [](Request& r) {
-         r.protocol = Protocol{"HTTP/1.0", 1, 0};
-         r.headers = newHttpHeaders({{"Connection", "Keep-Alive"}});
+         Request fresh;
+         fresh.client = r.client;
+         fresh.reqMethod = HttpMethod::HttpGet;
+         r = fresh;
        },
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc"},
-      {"HTTP/1.1 with close", [](const Request& r) { return respond(r, 200, "abc"); },
-       connection("close"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
-      {"upgrade is not taken up: closed", [](const Request& r) { return respond(r, 200, "abc"); },
-       connection("upgrade"),
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
-      {"no protocol part: closed", [](const Request& r) { return respond(r, 200, "abc"); },
-       version(0, 0), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
       {"a refusal that closes, whatever the request asked",
        [](const Request& r) { return respondError(r, 413, KeepAlive::Close); },
        {},

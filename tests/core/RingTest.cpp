@@ -1,0 +1,229 @@
+#include "core/Ring.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/AsyncSocket.h"
+#include "core/Errors.h"
+#include "support/LoopRunner.h"
+#include "support/SocketPair.h"
+
+namespace dorvale {
+namespace {
+
+// Makes the kernel refuse with EBUSY every io_uring_enter(2) of the calling thread that only
+// submits, as it refuses submissions while completions wait to be reaped; the loop's waits
+// (IORING_ENTER_GETEVENTS) still go through and reap. False where no filter can be
+// installed. A seccomp filter holds for the thread that installs it, and for good.
+bool refuseSubmissionsOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, IORING_ENTER_GETEVENTS, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EBUSY),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+bool canRefuseSubmissions() {
+  bool refused = false;
+  std::thread probe([&] { refused = refuseSubmissionsOnThisThread(); });
+  probe.join();
+  return refused;
+}
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// In the death test's child: a broken promise ends it with status 1 and says which.
+void require(bool kept, const char* promise) {
+  if (!kept) {
+    std::fprintf(stderr, "broken: %s\n", promise);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+// Fills the submission queue, once the kernel refuses this thread's submissions.
+void fillTheQueueWhileSubmissionsAreRefused(Ring& ring) {
+  for (int queued = 0; queued <= 100'000; ++queued) {
+    try {
+      ring.poll(RingTarget{}, POLLIN, Ring::Shots::OneShot);
+    } catch (const OSError& error) {
+      require(error.errorCode == EBUSY, "a full queue refuses an operation with EBUSY");
+      return;
+    }
+  }
+  require(false, "the submission queue fills");
+}
+
+// Sockets with every kind of operation under way on the ring, destroyed while the submission
+// queue is full and the kernel takes no entries: nothing raises out of a destructor (which
+// would end the process), each descriptor is closed at once, nothing still queued for one
+// reaches the socket that gets its number next, and once the loop has waited again each peer
+// sees the end of the stream: nothing in the kernel holds the files.
+void destroySocketsWithTheQueueFullAndRefused() {
+  Ring* ring = getGlobalDispatcher().ring();
+  require(ring != nullptr, "the loop runs on the ring");
+  SocketPair kept = newSocketPair();  // so that the loop has something to wait for
+  std::vector<SocketPair> receiving;
+  for (int i = 0; i < 4; ++i) {
+    receiving.push_back(newSocketPair());
+    receiving.back().socket->recv(10);  // nothing comes: a receive of the ring waits
+  }
+  SocketPair sending = newSocketPair();
+  sending.socket->send(std::string(4 * 1024 * 1024, 's'));  // nobody reads: a send waits
+  AsyncSocketRef listener = newAsyncSocket();
+  listener->bindAddr(0, "127.0.0.1");
+  listener->listen();
+  std::uint16_t port = listener->getLocalAddr().port;
+  listener->acceptAddr();  // nobody connects: the accept waits
+  runLoopFor(std::chrono::milliseconds(20));
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  SocketPair queued = newSocketPair();
+  queued.socket->recv(10);  // a receive that waits in the queue, not yet in the kernel
+  fillTheQueueWhileSubmissionsAreRefused(*ring);
+
+  // The queued receive must not go to the kernel on its number once that is another's.
+  int number = queued.socket->fd();
+  queued.socket.reset();
+  SocketPair reuser = newSocketPair();
+  require(reuser.socket->fd() == number, "the next socket gets the number just freed");
+  writeAll(reuser.peer.get(), "fresh");
+
+  std::vector<int> numbers;
+  for (SocketPair& pair : receiving) {
+    numbers.push_back(pair.socket->fd());
+    pair.socket.reset();
+  }
+  numbers.push_back(sending.socket->fd());
+  sending.socket.reset();
+  numbers.push_back(listener->fd());
+  listener.reset();
+  for (int number : numbers) {
+    require(!isOpen(number), "every destroyed socket's descriptor is closed at once");
+  }
+
+  runLoopFor(std::chrono::milliseconds(50));
+  Future<std::string> fresh = reuser.socket->recv(5);
+  require(runUntilFinished(fresh, std::chrono::seconds(1)) && read(fresh) == "fresh",
+          "the socket on the closed one's number gets its bytes");
+  for (SocketPair& pair : receiving) {
+    require(readToEnd(pair.peer.get(), std::chrono::seconds(1)).closed,
+            "a receiving socket's peer sees the end of the stream");
+  }
+  ReadToEnd sent = readToEnd(sending.peer.get(), std::chrono::seconds(1));
+  require(sent.closed && !sent.data.empty(),
+          "the sending socket's peer reads what was sent, then the end of the stream");
+  OwnedFd client = createNativeSocket();
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  require(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0,
+          "nobody listens on the listening socket's port any more");
+  std::_Exit(0);
+}
+
+// A read and the close linked to it go to the kernel together or not at all: without room
+// for both, the read fails at once, its file closed, and the loop waits for nothing.
+void readAFileWithTheQueueFullAndRefused() {
+  Ring* ring = getGlobalDispatcher().ring();
+  require(ring != nullptr, "the loop runs on the ring");
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  OwnedFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int number = file.get();
+  char byte = 0;
+  try {
+    ring->readAndClose(std::move(file), std::span(&byte, 1), nullptr);
+    require(false, "the read fails");
+  } catch (const OSError& error) {
+    require(error.errorCode == EBUSY, "the read fails with EBUSY");
+  }
+  require(!ring->fileOperationsUnderWay(), "no file operation is left under way");
+  require(!isOpen(number), "the file is closed");
+  std::_Exit(0);
+}
+
+// An operation still queued when its socket's operations are cancelled without an entry
+// never reaches the kernel, and ends as a cancelled one does: a multishot accept that came
+// back with 0 would hand over descriptor 0 as a new connection.
+void cancelAnAcceptThatNeverReachedTheKernel() {
+  std::unique_ptr<Ring> ring = Ring::tryCreate();
+  require(ring != nullptr, "a ring");
+  OwnedFd listener = createNativeSocket(Blocking::No);
+  bindAddr(listener.get(), 0, "127.0.0.1");
+  listenNative(listener.get());
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  std::uint32_t accept = ring->accept(RingTarget{listener.get(), 1}, Ring::Shots::Multishot);
+  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  ring->cancelNow(listener.get());
+  for (int taken = 0; taken < 100'000; ++taken) {
+    std::optional<RingEvent> event = ring->next(100);
+    require(event.has_value(), "the accept's completion comes");
+    if (event->op == RingOp::RingAccept) {
+      require(event->result == -ECANCELED, "the accept ends as cancelled");
+      require(!event->more, "and is over");
+      std::_Exit(0);
+    }
+  }
+  std::fprintf(stderr, "accept %u never completed\n", accept);
+  std::_Exit(1);
+}
+
+// The kernel refuses submissions while completions wait to be reaped (EBUSY), or when it is
+// short of memory (EAGAIN); a seccomp filter makes it refuse on demand.
+class RingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DORVALE_LOOP_EPOLL != 0 || Ring::tryCreate() == nullptr) {
+      GTEST_SKIP() << "the loop runs on epoll";
+    }
+    if (!canRefuseSubmissions()) {
+      GTEST_SKIP() << "seccomp filters cannot be installed here, so nothing can refuse the ring";
+    }
+  }
+};
+
+TEST_F(RingTest, SocketsDestroyedWhileTheKernelRefusesAFullQueueAreClosedAllTheSame) {
+  EXPECT_EXIT(onFreshLoop(destroySocketsWithTheQueueFullAndRefused), ::testing::ExitedWithCode(0),
+              "");
+}
+
+TEST_F(RingTest, AFileReadThatFindsNoRoomFailsWithoutLeavingAnythingUnderWay) {
+  EXPECT_EXIT(onFreshLoop(readAFileWithTheQueueFullAndRefused), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RingTest, AnOperationCancelledBeforeItReachedTheKernelEndsAsCancelled) {
+  EXPECT_EXIT(onFreshLoop(cancelAnAcceptThatNeverReachedTheKernel), ::testing::ExitedWithCode(0),
+              "");
+}
+
+}  // namespace
+}  // namespace dorvale
