@@ -214,7 +214,7 @@ void AsyncSocket::onSent(RingEvent& event) {
     return;
   }
   PendingSend& front = m_sends.front();
-  front.data = std::move(event.payload);
+  front.data = std::move(*event.payload);
   if (event.result < 0) {
     finishFrontSend(-event.result);
   } else {

@@ -52,8 +52,9 @@ struct RingEvent {
   bool more = false;  // a multishot operation goes on after this completion
   // The received bytes of a RingReceive; valid until the next call of `next`.
   std::string_view received;
-  // The bytes a RingSend was given, back to the sender (which may send the rest of them).
-  std::string payload;
+  // The bytes a RingSend was given, for the sender to take back (it may send the rest of them);
+  // what it leaves the ring keeps for a later send with the next call of `next`.
+  std::string* payload = nullptr;
   // Who hears of a file operation, which belongs to no socket registration.
   CompletionHandler* waiter = nullptr;
 };
@@ -175,7 +176,8 @@ class Ring {
   io_uring_sqe* entryFor(std::uint32_t slot);
   bool receiveIntoOwnMemory(std::uint32_t slot);
   void cancelWithoutEntry(int fd) noexcept;
-  void recycleBuffer();
+  // What the last event lent: its provided buffer back to the kernel, its payload to the spares.
+  void recycleLastEvent();
   void enter(int waitMilliseconds);
 
   // The operations, in blocks of 256 (16 KiB): addresses stay put while the kernel uses them, and
@@ -204,6 +206,7 @@ class Ring {
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
   int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
+  std::string m_handedPayload;       // the last event's payload
   std::size_t m_fileOperations = 0;  // under way
 };
 
