@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "core/AsyncSocket.h"
@@ -149,8 +150,16 @@ AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
   }
   m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;
   m_acceptCancelled = false;
-  m_acceptOperation =
-      m_ring->accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
+  try {
+    m_acceptOperation =
+        m_ring->accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
+  } catch (const OSError&) {
+    // The kernel took no submission (EBUSY, EAGAIN): the waiting accept fails with that, for
+    // its caller to wait out. Raised from here, the error would leave the accept pending with
+    // nothing armed for it, or, where a completion arms the next accept, end the loop.
+    fail(op.result, std::current_exception());
+    return Step::Finished;
+  }
   m_acceptArmed = true;
   return Step::Waiting;
 }

@@ -25,8 +25,12 @@ constexpr int acceptPauseMilliseconds = 100;
 // connections, each holding its descriptor.
 constexpr int acceptBatch = 32;
 
+// EBUSY, EAGAIN: the ring's kernel took no submission, so no accept could be armed; it takes
+// them again once completions are reaped or memory comes free. An accept that finds no
+// connection waits for one inside the socket and never ends here with EAGAIN.
 bool isResourceShortage(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EBUSY ||
+         code == EAGAIN;
 }
 
 }  // namespace

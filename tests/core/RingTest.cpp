@@ -2,14 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/io_uring.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,66 +14,20 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/AsyncSocket.h"
 #include "core/Errors.h"
+#include "support/ChildPromise.h"
 #include "support/LoopRunner.h"
+#include "support/RefusedSubmissions.h"
 #include "support/SocketPair.h"
 
 namespace dorvale {
 namespace {
 
-// Makes the kernel refuse with EBUSY every io_uring_enter(2) of the calling thread that only
-// submits, as it refuses submissions while completions wait to be reaped; the loop's waits
-// (IORING_ENTER_GETEVENTS) still go through and reap. False where no filter can be
-// installed. A seccomp filter holds for the thread that installs it, and for good.
-bool refuseSubmissionsOnThisThread() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, IORING_ENTER_GETEVENTS, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EBUSY),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-bool canRefuseSubmissions() {
-  bool refused = false;
-  std::thread probe([&] { refused = refuseSubmissionsOnThisThread(); });
-  probe.join();
-  return refused;
-}
-
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
-}
-
-// In the death test's child: a broken promise ends it with status 1 and says which.
-void require(bool kept, const char* promise) {
-  if (!kept) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-}
-
-// Fills the submission queue, once the kernel refuses this thread's submissions.
-void fillTheQueueWhileSubmissionsAreRefused(Ring& ring) {
-  for (int queued = 0; queued <= 100'000; ++queued) {
-    try {
-      ring.poll(RingTarget{}, POLLIN, Ring::Shots::OneShot);
-    } catch (const OSError& error) {
-      require(error.errorCode == EBUSY, "a full queue refuses an operation with EBUSY");
-      return;
-    }
-  }
-  require(false, "the submission queue fills");
 }
 
 // Sockets with every kind of operation under way on the ring, destroyed while the submission
@@ -107,7 +55,8 @@ void destroySocketsWithTheQueueFullAndRefused() {
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   SocketPair queued = newSocketPair();
   queued.socket->recv(10);  // a receive that waits in the queue, not yet in the kernel
-  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  require(fillTheQueueWhileSubmissionsAreRefused(*ring),
+          "a full queue refuses an operation with EBUSY");
 
   // The queued receive must not go to the kernel on its number once that is another's.
   int number = queued.socket->fd();
@@ -156,7 +105,8 @@ void readAFileWithTheQueueFullAndRefused() {
   Ring* ring = getGlobalDispatcher().ring();
   require(ring != nullptr, "the loop runs on the ring");
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
-  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  require(fillTheQueueWhileSubmissionsAreRefused(*ring),
+          "a full queue refuses an operation with EBUSY");
   OwnedFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int number = file.get();
   char byte = 0;
@@ -182,7 +132,8 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
   listenNative(listener.get());
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   std::uint32_t accept = ring->accept(RingTarget{listener.get(), 1}, Ring::Shots::Multishot);
-  fillTheQueueWhileSubmissionsAreRefused(*ring);
+  require(fillTheQueueWhileSubmissionsAreRefused(*ring),
+          "a full queue refuses an operation with EBUSY");
   ring->cancelNow(listener.get());
   for (int taken = 0; taken < 100'000; ++taken) {
     std::optional<RingEvent> event = ring->next(100);
@@ -202,11 +153,8 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (DORVALE_LOOP_EPOLL != 0 || Ring::tryCreate() == nullptr) {
-      GTEST_SKIP() << "the loop runs on epoll";
-    }
-    if (!canRefuseSubmissions()) {
-      GTEST_SKIP() << "seccomp filters cannot be installed here, so nothing can refuse the ring";
+    if (const char* reason = whyNothingCanRefuseTheRing()) {
+      GTEST_SKIP() << reason;
     }
   }
 };

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/Response.h"
+#include "support/ChildPromise.h"
 #include "support/EchoHandler.h"
+#include "support/LoopRunner.h"
+#include "support/RefusedSubmissions.h"
 #include "support/SocketPair.h"
 #include "support/TestServer.h"
 
@@ -328,6 +333,40 @@ TEST(HttpServerTest, ADefectEndsItsConnectionWithOneLineOnStandardErrorOtherFail
   writeAll(client.get(), "GET /still HTTP/1.1\r\n\r\n");
   std::string answer = echoAnswer(description("GET /still HTTP/1.1 1.1", 0));
   EXPECT_EQ(readUpTo(client.get(), answer.size()), answer);
+}
+
+// The server starts accepting while the kernel takes none of the ring's submissions and the
+// queue is full, so that no accept can be armed: the server waits that out, and accepts and
+// answers once the loop's wait has handed the queue to the kernel.
+void serveWhileTheRingRefusesSubmissions() {
+  Ring* ring = getGlobalDispatcher().ring();
+  require(ring != nullptr, "the loop runs on the ring");
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+  require(fillTheQueueWhileSubmissionsAreRefused(*ring), "the submission queue fills");
+  AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::No, ReusePort::No, 8388608);
+  Future<void> serving = serve(server, 0, echoRequest, "127.0.0.1");
+  require(!finished(serving), "the server waits out an accept that cannot be armed");
+
+  OwnedFd client = connectTo(server->socket->getLocalAddr().port);
+  writeAll(client.get(), "GET /late HTTP/1.1\r\n\r\n");
+  pollfd answered = {client.get(), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::poll(&answered, 1, 0) == 0 && !finished(serving) &&
+         std::chrono::steady_clock::now() < deadline) {
+    runLoopFor(10ms);
+  }
+  require(!finished(serving), "the serving task goes on");
+  std::string answer = echoAnswer(description("GET /late HTTP/1.1 1.1", 0));
+  require(readUpTo(client.get(), answer.size(), 1s) == answer,
+          "the connection is accepted and answered");
+  std::_Exit(0);
+}
+
+TEST(HttpServerTest, AcceptingWaitsOutARingThatRefusesSubmissions) {
+  if (const char* reason = whyNothingCanRefuseTheRing()) {
+    GTEST_SKIP() << reason;
+  }
+  EXPECT_EXIT(onFreshLoop(serveWhileTheRingRefusesSubmissions), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
