@@ -232,7 +232,57 @@ makeFixtures() {
   chmod -R a+rX "$root"
 }
 
+# BENCH_DURATION and BENCH_RUNS from the environment: 8 s runs, medians of 3, unless
+# BENCH_QUICK=1 makes them 2 s runs, one each.
+settleDurations() {
+  if [ "${BENCH_QUICK:-0}" = 1 ]; then
+    BENCH_DURATION="${BENCH_DURATION:-2}"
+    BENCH_RUNS="${BENCH_RUNS:-1}"
+  fi
+  BENCH_DURATION="${BENCH_DURATION:-8}"
+  BENCH_RUNS="${BENCH_RUNS:-3}"
+}
+
 freePorts() { python3 "$CLIENT" ports "$1"; }
+
+workloadPath() {
+  case "$1" in
+    small | close | many) printf '/file-1k.txt' ;;
+    medium) printf '/file-64k.bin' ;;
+    listing) printf '/dir200/' ;;
+    large) printf '/file-256m.bin' ;;
+  esac
+}
+
+# One wrk run; prints "requests/s p99-ms errors" (errors: socket errors plus non-2xx answers).
+runWrk() {
+  local port="$1" workload="$2" connections=64 output
+  local -a extra=()
+  [ "$workload" = many ] && connections=1000
+  [ "$workload" = close ] && extra=(-H "Connection: close")
+  output="$("${CLIENT_PINNING[@]}" wrk -t"$BENCH_THREADS" -c"$connections" \
+    -d"${BENCH_DURATION}s" --timeout 10s --latency "${extra[@]}" \
+    "http://127.0.0.1:$port$(workloadPath "$workload")" 2>&1)" || true
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ {
+      value = $2; unit = value; sub(/[a-z]+$/, "", value); sub(/^[0-9.]+/, "", unit)
+      p99 = value * (unit == "us" ? 0.001 : unit == "s" ? 1000 : unit == "m" ? 60000 : 1)
+    }
+    /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { errors += $5 }
+    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), errors }
+  ' <<<"$output"
+}
+
+# A served 1 KiB file of the right size is the proof that a server serves at all.
+servesFixture() {
+  local port="$1" answer
+  answer="$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' \
+    "http://127.0.0.1:$port/file-1k.txt")" || true
+  [ "$answer" = "200 1024" ]
+}
+
 
 # Waits until the port accepts; fails early when the process has already ended.
 waitForServer() {
@@ -252,7 +302,7 @@ writeNginxConfig() {
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes ${SERVER_WORKERS:-1};
 worker_rlimit_nofile 20000;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -297,6 +347,9 @@ index-file.names = ()
 dir-listing.activate = "enable"
 mimetype.assign = (".txt" => "text/plain", ".bin" => "application/octet-stream")
 EOF
+  if [ "${SERVER_WORKERS:-1}" -gt 1 ]; then
+    printf 'server.max-worker = %s\n' "$SERVER_WORKERS" >>"$dir/lighttpd.conf"
+  fi
 }
 
 reportFailedStart() {
@@ -314,7 +367,8 @@ reportFailedStart() {
 
 # Starts one server (dorvale, dorvale-log, nginx, lighttpd, webfs, ceiling) on core BENCH_SERVER_CPU
 # (see chooseCpus), with
-# room for SERVER_CONNECTIONS connections [2048] where the server has such a limit, and
+# room for SERVER_CONNECTIONS connections [2048] where the server has such a limit, with
+# SERVER_WORKERS [1] loops or worker processes (dorvale, nginx, lighttpd), and
 # records its port and the pid of the process that serves (nginx: the one worker; the master is
 # remembered for stopping). Returns 1 when it does not come up.
 startServer() {
@@ -323,6 +377,8 @@ startServer() {
   # nginx touches its whole connection table at start, so the limit is part of its footprint.
   local connections="${SERVER_CONNECTIONS:-2048}"
   local -a pinned=("${SERVER_PINNING[@]}" "${SERVER_LAUNCHER[@]}")
+  local -a workers=()
+  [ "${SERVER_WORKERS:-1}" -gt 1 ] && workers=(-w:"$SERVER_WORKERS")
   mkdir -p "$dir"
   case "$name" in
     dorvale | dorvale-log)
@@ -333,7 +389,7 @@ startServer() {
         "${pinned[@]}" "$DORVALE" -l -a:127.0.0.1 -p:"$port" "$root" \
           >/dev/null 2>"$dir/stderr" &
       else
-        "${pinned[@]}" "$DORVALE" -a:127.0.0.1 -p:"$port" "$root" \
+        "${pinned[@]}" "$DORVALE" -a:127.0.0.1 -p:"$port" "${workers[@]}" "$root" \
           >"$dir/stdout" 2>"$dir/stderr" &
       fi
       pid=$!
@@ -346,7 +402,11 @@ startServer() {
       ;;
     lighttpd)
       writeLighttpdConfig "$dir" "$port" "$root" "$connections"
-      "${pinned[@]}" lighttpd -D -f "$dir/lighttpd.conf" \
+      # With several workers lighttpd's master ends them by signalling its whole process
+      # group, which would take this script along: it gets a group of its own.
+      local -a ownGroup=()
+      [ "${SERVER_WORKERS:-1}" -gt 1 ] && ownGroup=(setsid)
+      "${ownGroup[@]}" "${pinned[@]}" lighttpd -D -f "$dir/lighttpd.conf" \
         >"$dir/stdout" 2>"$dir/stderr" &
       pid=$!
       ;;

@@ -22,16 +22,15 @@
 #   BENCH_THREADS    wrk threads [one per client core, at most 4]
 #   BENCH_RESULTS    file that receives the raw measurements (tab-separated) as well
 #   DORVALE_BINARY   measure this binary instead of building build-bench/dorvale
+#   BENCH_SCALING=1  the scaling table instead (bench/scaling.sh: 1, 2, 4 and 8 workers)
 set -euo pipefail
+if [ "${BENCH_SCALING:-0}" = 1 ]; then
+  exec "$(dirname "$0")/scaling.sh"
+fi
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  BENCH_DURATION="${BENCH_DURATION:-2}"
-  BENCH_RUNS="${BENCH_RUNS:-1}"
-fi
-BENCH_DURATION="${BENCH_DURATION:-8}"
-BENCH_RUNS="${BENCH_RUNS:-3}"
+settleDurations
 BENCH_IDLE_CONNECTIONS="${BENCH_IDLE_CONNECTIONS:-10000}"
 if [ "${BENCH_LOG:-1}" = 0 ]; then
   BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs ceiling}"
@@ -96,44 +95,6 @@ say "making the fixture tree in $ROOT"
 makeFixtures "$ROOT" "$needLarge"
 RESULTS="${BENCH_RESULTS:-$WORK/results.tsv}"
 : >"$RESULTS"
-
-workloadPath() {
-  case "$1" in
-    small | close | many) printf '/file-1k.txt' ;;
-    medium) printf '/file-64k.bin' ;;
-    listing) printf '/dir200/' ;;
-    large) printf '/file-256m.bin' ;;
-  esac
-}
-
-# One wrk run; prints "requests/s p99-ms errors" (errors: socket errors plus non-2xx answers).
-runWrk() {
-  local port="$1" workload="$2" connections=64 output
-  local -a extra=()
-  [ "$workload" = many ] && connections=1000
-  [ "$workload" = close ] && extra=(-H "Connection: close")
-  output="$("${CLIENT_PINNING[@]}" wrk -t"$BENCH_THREADS" -c"$connections" \
-    -d"${BENCH_DURATION}s" --timeout 10s --latency "${extra[@]}" \
-    "http://127.0.0.1:$port$(workloadPath "$workload")" 2>&1)" || true
-  awk '
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +99%/ {
-      value = $2; unit = value; sub(/[a-z]+$/, "", value); sub(/^[0-9.]+/, "", unit)
-      p99 = value * (unit == "us" ? 0.001 : unit == "s" ? 1000 : unit == "m" ? 60000 : 1)
-    }
-    /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx or 3xx responses:/ { errors += $5 }
-    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), errors }
-  ' <<<"$output"
-}
-
-# A served 1 KiB file of the right size is the proof that a server serves at all.
-servesFixture() {
-  local port="$1" answer
-  answer="$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' \
-    "http://127.0.0.1:$port/file-1k.txt")" || true
-  [ "$answer" = "200 1024" ]
-}
 
 # A server that failed once is not tried again: each try can cost the whole start-up wait.
 declare -A FAILED=()

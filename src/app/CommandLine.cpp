@@ -257,6 +257,16 @@ CommandLineOutcome readCommandLine(std::span<const std::string> parameters, Star
         outcome.output += "'\n";
         outcome.output += "Running on default port instead.\n";
       }
+    } else if (isOption(*item, "w", "workers")) {
+      std::optional<std::int64_t> workers = parseInt(item->value);
+      if (workers && *workers >= 0 && *workers <= maxWorkers) {
+        values.workers = static_cast<unsigned>(*workers);
+      } else {
+        outcome.output += "Error: Invalid number of workers: '";
+        outcome.output += item->value;
+        outcome.output += "'\n";
+        outcome.output += "Keeping the number of workers set before.\n";
+      }
     }
   }
   return outcome;

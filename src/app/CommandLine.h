@@ -41,7 +41,12 @@ struct StartupValues {
   std::int64_t port = 1337;
   std::string address = "0.0.0.0";
   bool logging = false;
+  // Event loops to run, each on a thread of its own; 0 for one per core the process may use.
+  unsigned workers = 1;
 };
+
+// The most loops the workers option accepts.
+inline constexpr unsigned maxWorkers = 256;
 
 enum class CommandLineAction { Continue, Exit };
 

@@ -42,6 +42,9 @@ class LogConsole {
   // Writes `text` without waiting for the console.
   void write(std::string_view text) { m_queue.write(text); }
 
+  // Lets the loops of several threads log through it (OutputQueue::shareBetweenThreads).
+  void shareBetweenThreads() { m_queue.shareBetweenThreads(); }
+
   // OutputQueue::writeWaitingAtExit; async-signal-safe.
   bool writeWaitingAtExit(int signal) noexcept { return m_queue.writeWaitingAtExit(signal); }
 

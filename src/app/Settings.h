@@ -23,6 +23,8 @@ struct Settings {
   std::string address;
   std::string name{productName};
   std::string version{productVersion};
+  // Event loops serving the port, each on a thread of its own (1: the main thread's alone).
+  unsigned workers = 1;
 };
 
 }  // namespace dorvale

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -43,9 +46,17 @@ int bindAnyAddress(int socket, std::uint16_t port) {
   return bindAddr(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+// Taken by the one Ctrl+C that ends the process: with several loops a second interrupt can
+// reach another thread while the first is still writing.
+std::atomic<bool> exiting = false;
+
 extern "C" void handleCtrlC(int signal) {
+  if (exiting.exchange(true)) {
+    return;
+  }
   // The log lines still waiting for the console come before the line that ends the process.
   if (!writeWaitingLogLines(signal)) {
+    exiting.store(false);
     return;  // raised again once the log's queue is consistent
   }
   static constexpr char message[] = "\nExiting...\n";
@@ -79,6 +90,15 @@ std::uint16_t bindAvailablePort(int socket, std::int64_t port) {
   info += std::to_string(port);
   info += " on could be bound";
   raise(newOSError(lastError, info));
+}
+
+unsigned coresAvailable() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) {
+    return 1;
+  }
+  return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
 }
 
 void raiseOpenFileLimit() {
@@ -128,6 +148,7 @@ Settings startUp(std::span<const std::string> parameters) {
   registerMimetype(settings.mimes, "htm", "text/html");
   settings.address = values.address;
   settings.port = availablePort;
+  settings.workers = values.workers == 0 ? coresAvailable() : values.workers;
   return settings;
 }
 

@@ -22,6 +22,9 @@ Settings startUp(std::span<const std::string> parameters);
 // candidate of a full cycle binds, or when the bound port cannot be read back.
 std::uint16_t bindAvailablePort(int socket, std::int64_t port);
 
+// The cores this process may run on (its affinity mask); at least 1.
+unsigned coresAvailable();
+
 // Raises the soft limit on open files to the hard limit; a refusal leaves it as it was.
 void raiseOpenFileLimit();
 

@@ -31,9 +31,12 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
     return {Fill::Failed, std::make_exception_ptr(newOSError(-result))};
   }
   if (!m_receivedBefore) {
+    // A new connection's request is most often there when it is accepted: one recv(2) takes
+    // it now rather than a round of the ring later. Nothing there: the ring waits for it.
     m_receivedBefore = true;
-    if (std::optional<FillOutcome> outcome = fillAtOnce(flags)) {
-      return *outcome;
+    FillOutcome outcome = receiveNow(flags);
+    if (outcome.kind != Fill::WouldBlock) {
+      return outcome;
     }
   }
   if (!m_receiving) {
@@ -48,26 +51,6 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
     m_receiving = true;
   }
   return {Fill::WouldBlock, nullptr};
-}
-
-std::optional<AsyncSocket::FillOutcome> AsyncSocket::fillAtOnce(SocketFlag flags) {
-  // A new connection's request is most often there when it is accepted: one recv(2) takes it
-  // now rather than a round of the ring later. Nothing there: the ring waits for it.
-  allocateBuffer();
-  IoResult received = receiveSome(fd(), m_buffer, bufferSize);
-  if (!received.failed() && received.bytes > 0) {
-    m_currPos = 0;
-    m_bufLen = received.bytes;
-    return FillOutcome{Fill::Filled, nullptr};
-  }
-  releaseBuffer();
-  if (received.wouldBlock()) {
-    return std::nullopt;
-  }
-  if (!received.failed() || isDisconnectionError(flags, received.error)) {
-    return FillOutcome{Fill::PeerGone, nullptr};
-  }
-  return FillOutcome{Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
 }
 
 void AsyncSocket::closeOnRing() {
@@ -255,7 +238,7 @@ void AsyncSocket::onSent(RingEvent& event) {
     return;
   }
   PendingSend& front = m_sends.front();
-  front.data = std::move(event.payload);
+  front.data = std::move(*event.payload);
   if (event.result < 0) {
     finishFrontSend(-event.result);
   } else {

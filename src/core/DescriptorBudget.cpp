@@ -7,14 +7,18 @@
 
 namespace dorvale {
 
-DescriptorBudget DescriptorBudget::measure(std::size_t loopHolds) {
+DescriptorBudget DescriptorBudget::measure(std::size_t loopHolds, std::size_t loops) {
+  std::size_t held = countOpenDescriptors();
+  std::size_t others = held > loopHolds ? held - loopHolds : 0;
   std::optional<std::size_t> limit;
   rlimit openFiles = {};
   if (::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY) {
     limit = static_cast<std::size_t>(openFiles.rlim_cur);
+    if (loops > 1 && *limit > others) {
+      limit = others + (*limit - others) / loops;
+    }
   }
-  std::size_t held = countOpenDescriptors();
-  return DescriptorBudget(limit, held > loopHolds ? held - loopHolds : 0);
+  return DescriptorBudget(limit, others);
 }
 
 std::size_t countOpenDescriptors() {

@@ -14,14 +14,16 @@ namespace dorvale {
 class DescriptorBudget {
  public:
   // Kept free for answers. A few are enough for any number of connections: while descriptors
-  // are short, each request's file is opened, read and closed at once (RingFileOps.h), so the
+  // are short, each request's file is opened, read and closed at once (FileOps.h), so the
   // reserve serves one connection after another.
   static constexpr std::size_t reserve = 4;
 
   // Counts the descriptors the process holds now, of which `loopHolds` are the loop's own
   // (its sockets, the files of its ring); the others are taken to stay (standard streams, the
-  // loop's epoll or ring). Reads RLIMIT_NOFILE once.
-  static DescriptorBudget measure(std::size_t loopHolds);
+  // loop's epoll or ring). Reads RLIMIT_NOFILE once. With `loops` loops in the process, this
+  // one's share is a `loops`-th of what the others leave: no loop sees the others' holdings
+  // grow, and each keeps its own reserve for its own answers.
+  static DescriptorBudget measure(std::size_t loopHolds, std::size_t loops = 1);
 
   // How many more descriptors the loop may take while it holds `loopHolds`, beyond the
   // reserve; very many without a limit.

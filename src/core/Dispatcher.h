@@ -41,7 +41,7 @@ class ReadinessHandler {
 };
 
 // What a socket that hands its operations to the ring is told when one completes, and what a
-// file operation's waiter is told (RingFileOps.h). It may only complete Futures or queue
+// file operation's waiter is told (FileOps.h). It may only complete Futures or queue
 // continuations, and may move the event's payload out.
 class CompletionHandler {
  public:
@@ -50,8 +50,6 @@ class CompletionHandler {
  protected:
   ~CompletionHandler() = default;
 };
-
-enum class LoopKind : std::uint8_t { LoopRing, LoopEpoll };
 
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
 std::int64_t getMonoTime();
@@ -110,7 +108,6 @@ class Dispatcher {
 
   // The ring, or null when the loop waits with epoll.
   Ring* ring() const { return m_ring.get(); }
-  LoopKind loopKind() const { return m_ring ? LoopKind::LoopRing : LoopKind::LoopEpoll; }
 
   // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
   // multishot poll). The kernel then reports the readiness the socket has at that moment, so
@@ -146,10 +143,14 @@ class Dispatcher {
   // loop's are taken already. The process's count is taken at the first call.
   std::size_t spareDescriptors(std::size_t alsoHeld = 0) {
     if (!m_descriptorBudget) {
-      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld());
+      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld(), m_loopsSharingDescriptors);
     }
     return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
   }
+
+  // The number of loops in the process, each on its own thread, that share its descriptors
+  // (DescriptorBudget::measure); 1 unless told before the first question.
+  void shareDescriptorsAmong(std::size_t loops) { m_loopsSharingDescriptors = loops; }
 
   // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
   // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
@@ -204,7 +205,8 @@ class Dispatcher {
   std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
   std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
-  std::optional<RingTarget> m_descriptorWaiter;        // the socket told of a freed descriptor
+  std::size_t m_loopsSharingDescriptors = 1;
+  std::optional<RingTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
   std::size_t m_readyHead = 0;

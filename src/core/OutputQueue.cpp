@@ -1,6 +1,7 @@
 #include "core/OutputQueue.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +32,13 @@ OwnedFd openOwnDescription(int console) {
 }  // namespace
 
 OutputQueue::Change::Change(OutputQueue& queue) : m_queue(queue) {
-  m_queue.m_changing.store(true);
+  // Only the end of the process, on another thread, can hold the queue while the lock is ours;
+  // it ends the process without giving the queue back.
+  bool idle = false;
+  while (!m_queue.m_changing.compare_exchange_weak(idle, true)) {
+    idle = false;
+    ::sched_yield();
+  }
 }
 
 OutputQueue::Change::~Change() {
@@ -67,6 +74,7 @@ OutputQueue::~OutputQueue() {
 }
 
 void OutputQueue::write(std::string_view text) {
+  std::lock_guard lock(m_mutex);
   if (m_mode == Mode::Blocking) {
     writeAll(m_console, text);
     return;
@@ -97,7 +105,9 @@ void OutputQueue::write(std::string_view text) {
 }
 
 bool OutputQueue::writeWaitingAtExit(int signal) noexcept {
-  if (m_changing.load()) {
+  // Taken for good: a thread that would change the queue now waits until the process ends.
+  bool idle = false;
+  if (!m_changing.compare_exchange_strong(idle, true)) {
     m_heldSignal.store(signal);
     return false;
   }
@@ -159,6 +169,12 @@ void OutputQueue::appendNoticeIfRoom() {
   }
 }
 
+void OutputQueue::flushOnceWritable() {
+  std::lock_guard lock(m_mutex);
+  m_waiting = false;
+  flush();
+}
+
 void OutputQueue::flush() {
   Change change(*this);
   while (!m_gone) {
@@ -167,7 +183,7 @@ void OutputQueue::flush() {
       if (waitingBytes() == 0) {
         // The console keeps up again: a stall holds the queue's memory only while it lasts.
         m_buffer.reset();
-        return;
+        break;
       }
     }
     std::ptrdiff_t taken = writeSome(std::string_view(m_buffer.get() + m_head, waitingBytes()));
@@ -186,7 +202,7 @@ void OutputQueue::flush() {
 }
 
 void OutputQueue::waitUntilWritable() {
-  if (m_gone || waitingBytes() == 0 || m_waiting) {
+  if (m_gone || m_waiting || (waitingBytes() == 0 && !(m_shared && m_registered))) {
     return;
   }
   if (!m_registered) {
@@ -209,8 +225,7 @@ void OutputQueue::waitUntilWritable() {
   m_waiting = true;
   addCallback(m_writable, [self = std::weak_ptr<OutputQueue*>(m_self)] {
     if (auto queue = self.lock()) {
-      (*queue)->m_waiting = false;
-      (*queue)->flush();
+      (*queue)->flushOnceWritable();
     }
   });
 }

@@ -11,14 +11,18 @@
 // MSG_DONTWAIT. Anything else (a regular file, /dev/null, or a console that cannot be opened
 // anew) takes each text with a plain blocking write, as if there were no queue.
 //
-// Belongs to the thread whose loop it registers with. A SIGINT that arrives while the queue
-// changes is held back until the change is done (writeWaitingAtExit).
+// Belongs to the thread whose loop it registers with, unless shareBetweenThreads has been
+// called: then texts come from any thread, each whole and in one piece, since every write and
+// every flush holds the queue's lock, and what one thread's write left waiting goes out before
+// anything another thread writes. A SIGINT that arrives while the queue changes is held back
+// until the change is done (writeWaitingAtExit).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,6 +50,12 @@ class OutputQueue final : private ReadinessHandler {
   // has gone (EPIPE, EIO) takes nothing more, without a word.
   void write(std::string_view text);
 
+  // Lets threads other than this one's write too, from before they start. The loop of the
+  // thread whose write first finds the console full watches it from then on, for every
+  // thread's waiting texts: it stays ready to flush whenever the console takes more, since
+  // another thread may leave texts waiting at any moment and cannot reach that loop.
+  void shareBetweenThreads() { m_shared = true; }
+
   // Whether the console is written without waiting (false: by plain blocking writes).
   bool writesWithoutWaiting() const { return m_mode != Mode::Blocking; }
   std::size_t waitingBytes() const { return m_tail - m_head; }
@@ -55,8 +65,10 @@ class OutputQueue final : private ReadinessHandler {
 
   // For the end of the process, async-signal-safe: writes what waits, then the notice of texts
   // left out since, to the console with blocking writes. Returns false, writing nothing, when
-  // the signal `signal` interrupted a change of the queue: that change raises `signal` again
-  // as soon as it is done, and the caller returns from its handler meanwhile.
+  // the signal `signal` interrupted a change of the queue (on any thread): that change raises
+  // `signal` again as soon as it is done, and the caller returns from its handler meanwhile.
+  // Once it has returned true the queue is the ending process's: a write or flush that comes
+  // after, from another thread, waits until the process has ended.
   bool writeWaitingAtExit(int signal) noexcept;
 
  private:
@@ -79,6 +91,8 @@ class OutputQueue final : private ReadinessHandler {
   std::ptrdiff_t writeSome(std::string_view text);
   bool append(std::string_view text);
   void appendNoticeIfRoom();
+  // The continuation of a wait for the console: flush, under the lock.
+  void flushOnceWritable();
   void flush();
   void waitUntilWritable();
   void stopQueueing();
@@ -96,6 +110,9 @@ class OutputQueue final : private ReadinessHandler {
   bool m_gone = false;
   bool m_registered = false;
   bool m_waiting = false;  // a flush waits for m_writable
+  bool m_shared = false;   // shareBetweenThreads
+  // Held by every write and flush; the Ctrl+C hook never takes it (m_changing stands in).
+  std::mutex m_mutex;
   Future<void> m_writable;
   // Reaches the queue from a flush that the loop has queued already; emptied at destruction.
   std::shared_ptr<OutputQueue*> m_self;

@@ -249,6 +249,39 @@ TEST_F(CommandLineReadingTest, OptionsSetTheValuesAndEndTheReadingWhereTheyMust)
   }
 }
 
+TEST_F(CommandLineReadingTest, WorkersAreReadLikeThePortAndAnInvalidValueKeepsTheEarlierOne) {
+  struct Case {
+    std::vector<std::string> parameters;
+    unsigned workers;
+    std::string output;
+  };
+  const std::string invalid = "Keeping the number of workers set before.\n";
+  const Case cases[] = {
+      {{}, 1, ""},  // one loop unless asked
+      {{"-w:4"}, 4, ""},
+      {{"--workers=1_6"}, 16, ""},
+      {{"--workers:", "8"}, 8, ""},
+      {{"-w:+2"}, 2, ""},
+      {{"-w:0"}, 0, ""},  // one per core, settled at start-up
+      {{"-w:256"}, 256, ""},
+      // Reported where it stands; the value before it stays.
+      {{"-w:3", "-w:abc"}, 3, "Error: Invalid number of workers: 'abc'\n" + invalid},
+      {{"-w:-1"}, 1, "Error: Invalid number of workers: '-1'\n" + invalid},
+      {{"-w:257"}, 1, "Error: Invalid number of workers: '257'\n" + invalid},
+      {{"-w:2 "}, 1, "Error: Invalid number of workers: '2 '\n" + invalid},
+      // No value is no number either; reading goes on.
+      {{"-w", "-l"}, 1, "Error: Invalid number of workers: ''\n" + invalid},
+      {{"-W:4"}, 1, ""},  // names of the wrong case are ignored
+  };
+  for (const Case& c : cases) {
+    CommandLineOutcome outcome = read(c.parameters);
+    std::string label = c.parameters.empty() ? "(none)" : c.parameters.back();
+    EXPECT_EQ(outcome.action, CommandLineAction::Continue) << label;
+    EXPECT_EQ(outcome.values.workers, c.workers) << label;
+    EXPECT_EQ(outcome.output, c.output) << label;
+  }
+}
+
 TEST_F(CommandLineReadingTest, DirectoryArgumentsAreJoinedNormalisedAndChecked) {
   // ROOT stands for the scratch tree, which is also the directory chosen before the reading.
   struct Case {

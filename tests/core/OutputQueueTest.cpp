@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/LoopRunner.h"
 #include "support/TempTree.h"
@@ -191,6 +194,59 @@ TEST_P(OutputQueueTest, TextsThatFindRoomAfterADropWaitBehindItsCount) {
   std::size_t count = text.find(notice(1));
   ASSERT_NE(count, std::string::npos) << text;
   EXPECT_EQ(text.substr(count), notice(1) + "after\n");
+}
+
+TEST(OutputQueueSharedTest, TextsOfOtherThreadsStayWholeAndGoOutThroughTheWatchingLoop) {
+  Console console;
+  openConsole(console, ConsoleKind::Pipe);
+  OutputQueue queue(console.writing, 256 * 1024, notice);
+  queue.shareBetweenThreads();
+  // This thread fills the pipe first, so its loop is the one that watches the console.
+  int index = 0;
+  while (queue.waitingBytes() == 0) {
+    queue.write(numbered(index++));
+  }
+  std::string expected;
+  for (int line = 0; line < index; ++line) {
+    expected += numbered(line);
+  }
+  // Two threads that never turn a loop of their own write while this one reads and turns.
+  constexpr int perThread = 400;
+  auto tagged = [](char tag, int line) {
+    std::string text = numbered(line);
+    text[0] = tag;
+    return text;
+  };
+  std::atomic<int> writing = 2;
+  std::vector<std::thread> writers;
+  for (char tag : {'A', 'B'}) {
+    writers.emplace_back([&queue, &tagged, &writing, tag] {
+      for (int line = 0; line < perThread; ++line) {
+        queue.write(tagged(tag, line));
+      }
+      --writing;
+    });
+  }
+  std::string text;
+  while (writing.load() > 0) {
+    runLoopFor(1ms, 1ms);
+    text += readWaiting(console.reading);
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  text += readWhileTheLoopFlushes(console.reading);
+  EXPECT_EQ(queue.droppedTexts(), 0u);
+  ASSERT_TRUE(text.starts_with(expected));
+  // Every text whole; each thread's in its own order.
+  std::map<char, int> next = {{'A', 0}, {'B', 0}};
+  for (std::size_t at = expected.size(); at < text.size(); at += 100) {
+    char tag = text[at];
+    ASSERT_TRUE(next.contains(tag)) << text.substr(at, 100);
+    ASSERT_EQ(text.substr(at, 100), tagged(tag, next[tag]++));
+  }
+  EXPECT_EQ(next['A'], perThread);
+  EXPECT_EQ(next['B'], perThread);
 }
 
 TEST(OutputQueueTerminalTest, APausedTerminalGetsEveryTextOnceItResumes) {
