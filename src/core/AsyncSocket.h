@@ -218,6 +218,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   void advanceRingSends();
   void onSent(RingEvent& event);
   void finishFrontSend(int error);
+  void failFrontSend(std::exception_ptr error);
 
   OwnedFd m_fd;
   bool m_closed = false;
