@@ -28,6 +28,18 @@ constexpr std::size_t indexThreshold = 24;
 constexpr std::size_t keptEntries = 32;
 constexpr std::size_t keptNameCapacity = 64;
 constexpr std::size_t keptValuesCapacity = 16;
+// Slots of the set of counted names kept by clear(); more names than half of it grow it.
+constexpr std::size_t keptCountedSlots = 64;
+
+// Spreads the case-blind hash over all 64 bits, so that the low bits that pick a slot differ
+// for names that differ only near their end. Never 0, which marks an empty slot.
+std::uint64_t countedHash(std::string_view name) {
+  std::uint64_t hash = CaseBlindHash{}(name);
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  hash ^= hash >> 33;
+  return hash == 0 ? 1 : hash;
+}
 
 }  // namespace
 
@@ -38,6 +50,45 @@ struct HttpHeaders::Table {
   // Lower-cased name to position in entries, found in any spelling; filled only once used
   // passes indexThreshold.
   std::unordered_map<std::string, std::size_t, CaseBlindHash, CaseBlindEqual> index;
+  // Hashes of the names only counted, open addressing with linear probing, 0 for an empty
+  // slot; at most half full. A collision undercounts by one, which matters little: the
+  // refusal of too many names is there to bound what a head makes the server hold, and the
+  // head's bytes are bounded anyway, whatever its names' hashes.
+  std::vector<std::uint64_t> counted;
+  std::size_t countedUsed = 0;
+
+  void count(std::uint64_t hash) {
+    if (2 * (countedUsed + 1) > counted.size()) {
+      grow();
+    }
+    std::size_t mask = counted.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      if (counted[slot] == hash) {
+        return;
+      }
+      if (counted[slot] == 0) {
+        counted[slot] = hash;
+        ++countedUsed;
+        return;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(std::max(keptCountedSlots, 2 * counted.size()), 0);
+    old.swap(counted);
+    std::size_t mask = counted.size() - 1;
+    for (std::uint64_t hash : old) {
+      if (hash == 0) {
+        continue;
+      }
+      std::size_t slot = hash & mask;
+      while (counted[slot] != 0) {
+        slot = (slot + 1) & mask;
+      }
+      counted[slot] = hash;
+    }
+  }
 
   Entry* find(std::string_view name) {
     if (!index.empty()) {
@@ -104,6 +155,10 @@ void HttpHeaders::add(std::string_view name, std::string_view value) {
   entryFor(name).values.emplace_back(value);
 }
 
+void HttpHeaders::countName(std::string_view name) {
+  m_table->count(countedHash(name));
+}
+
 bool HttpHeaders::hasKey(std::string_view name) const {
   return m_table->find(name) != nullptr;
 }
@@ -114,7 +169,7 @@ const HeaderValues* HttpHeaders::find(std::string_view name) const {
 }
 
 std::size_t HttpHeaders::size() const {
-  return m_table->used;
+  return m_table->used + m_table->countedUsed;
 }
 
 void HttpHeaders::clear() {
@@ -136,6 +191,14 @@ void HttpHeaders::clear() {
     }
   }
   table.used = 0;
+  if (table.countedUsed != 0) {
+    if (table.counted.size() > keptCountedSlots) {
+      table.counted = std::vector<std::uint64_t>();
+    } else {
+      std::fill(table.counted.begin(), table.counted.end(), 0);
+    }
+    table.countedUsed = 0;
+  }
   if (table.index.empty()) {
     return;  // never built: an ordinary request's table stops here
   }

@@ -53,13 +53,19 @@ class HttpHeaders {
   // Appends `value` to the list of `name`, which is created when missing.
   void add(std::string_view name, std::string_view value);
 
+  // Counts `name` among the distinct names without storing it: for the names of a request
+  // whose values nothing reads, which a peer can send by the thousand. Such a name is not
+  // found, not iterated, and costs eight bytes or so. Two names whose 64-bit hashes agree
+  // count once; `name` must not be one stored with its values.
+  void countName(std::string_view name);
+
   bool hasKey(std::string_view name) const;
 
   // The list stored under `name` without a copy, or nullptr. The pointer stays valid until the
   // table is next changed.
   const HeaderValues* find(std::string_view name) const;
 
-  // The number of distinct names.
+  // The number of distinct names, those only counted included.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 

@@ -166,9 +166,12 @@ class HeadReading {
       return refuse(headTooLarge);
     }
     std::string_view name = headerName(line);
-    HeaderValues& values = m_request.headers.reset(name);
     if (valuesAreRead(name)) {
-      appendHeaderValues(line, values);
+      appendHeaderValues(line, m_request.headers.reset(name));
+    } else {
+      // Only counted: an entry of its own for each of thousands of names would make the
+      // connection hold some fifteen times the bytes the peer sent.
+      m_request.headers.countName(name);
     }
     return m_request.headers.size() > maxHeaderNames ? refuse(tooManyNames) : Step::More;
   }

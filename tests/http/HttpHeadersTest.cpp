@@ -131,6 +131,23 @@ TEST(HttpHeadersTest, ManyNamesAreAllFoundInAnyCaseBeforeAndAfterClear) {
   }
 }
 
+TEST(HttpHeadersTest, CountedNamesAddToTheSizeOnceEachButAreNeitherFoundNorListed) {
+  HttpHeaders headers = newHttpHeaders({{"Connection", "close"}});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5000; ++i) {
+      std::string name = "X-" + std::to_string(i);
+      headers.countName(name);
+      headers.countName(i % 2 == 0 ? "x-" + std::to_string(i) : name);  // again, in other case
+    }
+    EXPECT_EQ(headers.size(), 5001u);
+    EXPECT_FALSE(headers.hasKey("x-7"));
+    EXPECT_EQ(namesOf(headers), std::vector<std::string>{"connection"});
+    headers.clear();
+    EXPECT_EQ(headers.size(), 0u);
+    headers.add("Connection", "close");
+  }
+}
+
 TEST(HttpHeadersTest, ContainsIgnoresAsciiLetterCase) {
   const HeaderValues values{"Keep-Alive", "Upgrade"};
   EXPECT_TRUE(contains(values, "upgrade"));

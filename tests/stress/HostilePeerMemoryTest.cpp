@@ -65,7 +65,7 @@ long residentGrowthWhile(std::size_t peers, const std::function<std::string(std:
   while (std::chrono::steady_clock::now() < quietUntil) {
     peak = std::max(peak, residentKilobytes(server.pid()));
     if (sending == 0 && quietUntil == std::chrono::steady_clock::time_point::max()) {
-      quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -92,6 +92,25 @@ TEST(HostilePeerMemoryTest, EndlessHeadsOfLongDistinctLinesCostLittle) {
   });
   reportFigure("resident growth, 8 peers sending 9,000 distinct 8 KiB header lines", growth, "KiB");
   EXPECT_LT(growth, 32 * 1024);
+}
+
+TEST(HostilePeerMemoryTest, EndlessHeadsOfManyShortNamesCostAboutWhatWasSent) {
+  if (sanitizedBuild()) {
+    GTEST_SKIP() << "resident size is not measured under AddressSanitizer";
+  }
+  // 200 peers, each a head inside every limit but unfinished: 9,999 distinct short names, some
+  // 78 KB apiece, 16 MB in all. A table entry for every name held some fifteen times that.
+  std::string head = "GET /a.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 9999; ++i) {
+    head += 'n';
+    head += std::to_string(i);
+    head += ": v\r\n";
+  }
+  long growth = residentGrowthWhile(
+      200, [&head](std::size_t i) -> std::string { return i == 0 ? head : ""; });
+  reportFigure("resident growth, 200 peers sending 9,999 distinct short header names", growth,
+               "KiB");
+  EXPECT_LT(growth, 96 * 1024);
 }
 
 TEST(HostilePeerMemoryTest, BodiesThatNeverEndCostLittle) {
