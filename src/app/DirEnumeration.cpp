@@ -10,17 +10,6 @@
 
 namespace dorvale {
 
-std::optional<DirEnumeration> DirEnumeration::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  DIR* dir = ::opendir(std::string(path).c_str());
-  if (dir == nullptr) {
-    return std::nullopt;
-  }
-  return DirEnumeration(dir);
-}
-
 DirEnumeration DirEnumeration::open(OwnedFd directory) {
   if (!directory.valid()) {
     raise(newOSError(EBADF));

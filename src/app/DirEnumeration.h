@@ -22,10 +22,6 @@ class DirEnumeration {
     unsigned char type;     // d_type: DT_DIR, DT_REG, DT_LNK, DT_UNKNOWN, ...
   };
 
-  // Starts the enumeration of `path`, or gives nothing when it cannot be started (the path
-  // is no directory, access is refused, it has vanished).
-  static std::optional<DirEnumeration> open(std::string_view path);
-
   // Starts the enumeration of a directory open for reading, which it takes over (and closes
   // also when it raises). Raises OSError when the system refuses (ENOTDIR for no directory,
   // ENOMEM, EBADF for an invalid descriptor).

@@ -233,10 +233,6 @@ std::string relativeParent(std::string_view path, std::string_view root) {
   return parent.empty() ? std::string("/") : parent;
 }
 
-Reply sendDirContents(const Settings& settings, std::string_view path) {
-  return sendDirContents(settings, path, openPath(std::string(path)));
-}
-
 Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory) {
   const std::string_view root = settings.directory;
   bool atTop = path == root ||
@@ -268,7 +264,7 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPat
   if (page->indexPath()) {
     std::string indexPath = *page->indexPath();
     page->close();
-    return sendStaticFile(settings, indexPath);
+    return sendStaticFile(settings, indexPath, openPath(indexPath));
   }
   if (heldWhole) {
     return Reply{200, std::move(content), {}, {}, std::nullopt, std::nullopt};

@@ -13,7 +13,8 @@
 
 namespace dorvale {
 
-// The first entry named exactly index.html or index.htm answered as a file, or else the
+// For the directory at `path`, as opened by openPath: the first entry named exactly
+// index.html or index.htm answered as a file, or else the
 // listing page "Index of <URL path>" with an empty header table. `path` begins with
 // Settings.directory. A directory whose entries may not be read (EACCES, EPERM), or that has
 // vanished or been replaced by a file since the handler's test, gives a page without entries.
@@ -24,9 +25,6 @@ namespace dorvale {
 // made again from the still open directory as it goes out. Its source raises OSError when the
 // enumeration breaks off then, and the answer stops short of its length when the directory
 // has changed meanwhile.
-Reply sendDirContents(const Settings& settings, std::string_view path);
-
-// The same answer for the directory at `path` as opened by openPath already.
 Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory);
 
 // What a path given to relativePath names: a file's URL path ends with its name, a

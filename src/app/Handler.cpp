@@ -1,8 +1,6 @@
 #include "app/Handler.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -13,7 +11,7 @@
 #include "app/RequestPath.h"
 #include "app/StaticFile.h"
 #include "core/Errors.h"
-#include "core/RingFileOps.h"
+#include "core/FileOps.h"
 #include "http/Response.h"
 
 namespace dorvale {
@@ -72,24 +70,6 @@ Reply answerOpenedPath(const Settings& settings, const ErrorPages& pages, std::s
   return sendNotFound(pages);
 }
 
-}  // namespace
-
-Reply answerRequest(const Settings& settings, const ErrorPages& pages, const Request& request,
-                    std::span<char> fileBuffer) {
-  if (request.reqMethod != HttpMethod::HttpGet) {
-    return sendNotImplemented(pages);
-  }
-  char scratch[2 * pathScratchHalf];
-  ResolvedPath onHeap;
-  std::optional<std::string_view> path = servedPathOf(settings, request, scratch, onHeap);
-  if (!path) {
-    return sendNotFound(pages);
-  }
-  return answerOpenedPath(settings, pages, *path, openPath(path->data()), fileBuffer);
-}
-
-namespace {
-
 // Writes `reply` with `respond`.
 Future<void> writeReply(const Request& request, Reply reply) {
   HeaderPair contentType[] = {{"content-type", reply.contentType}};
@@ -104,88 +84,54 @@ Future<void> writeReply(const Request& request, Reply reply) {
   return respond(request, reply.code, reply.body(), headers);
 }
 
-// The whole answer, with every file call made directly. A plain function, not a task: nothing
-// here waits.
-Future<void> answerDirectly(const Settings& settings, const ErrorPages& pages,
-                            const Request& request) {
-  // A small file's bytes stay on this stack: the send copies whatever the kernel does not take
-  // at once, so they may go when it returns.
-  char fileBytes[streamedFileSize];
-  return writeReply(request, answerRequest(settings, pages, request, fileBytes));
-}
-
-// What copyServedPath found.
-enum class CopiedPath : std::uint8_t { Copied, Outside, TooLong };
-
-// servedPathOf, copied to `into` with a NUL after it unless it is outside or too long for it.
-CopiedPath copyServedPath(const Settings& settings, const Request& request, std::span<char> into) {
-  char scratch[2 * pathScratchHalf];
-  ResolvedPath onHeap;
-  std::optional<std::string_view> path = servedPathOf(settings, request, scratch, onHeap);
-  if (!path) {
-    return CopiedPath::Outside;
-  }
-  if (path->size() >= into.size()) {
-    return CopiedPath::TooLong;
-  }
-  std::memcpy(into.data(), path->data(), path->size());
-  into[path->size()] = '\0';
-  return CopiedPath::Copied;
-}
-
-// What the task that waits on the ring keeps in its frame: the path and a small file's bytes.
-struct RingFileWork {
-  char path[pathScratchHalf];
+// What the answering task keeps in its frame while it waits: room for the path, and a small
+// file's bytes, which the reply borrows until it is sent.
+struct AnswerRoom {
+  char path[2 * pathScratchHalf];
   char bytes[streamedFileSize];
 };
 
-// The same answer as answerDirectly, with the open, and for a small file the read and the
-// close, made through the loop's ring; the tests of what the path names are the same, on the
-// same open.
+}  // namespace
+
+// The open, and for a small file the read and the close, are FileOps calls: through the ring
+// where the loop has one, made directly otherwise. The tests of what the path names are made
+// on the one open.
 //
 // NOTE: every statement that awaits holds no temporary of a class with a destructor: g++ 12
 // may move such a temporary bitwise into the frame, and a moved std::string then frees its
 // own inline buffer. The answer is started first and awaited by name.
-Future<void> answerThroughRing(const Settings& settings, const ErrorPages& pages,
-                               const Request& request) {
-  RingFileWork work;
-  CopiedPath copied = copyServedPath(settings, request, work.path);
-  if (copied != CopiedPath::Copied) {
-    Future<void> sent = copied == CopiedPath::Outside ? writeReply(request, sendNotFound(pages))
-                                                      : answerDirectly(settings, pages, request);
-    co_await sent;
-    co_return;
-  }
-  RingOpen opening(work.path);
-  int openResult = co_await opening;
-  OpenedPath opened = describeOpenedPath(work.path, openResult);
-  Reply reply;
-  if (readsIntoBuffer(opened, sizeof work.bytes)) {
-    RingReadAndClose reading(std::move(opened.fd), std::span<char>(work.bytes, opened.size));
-    int count = co_await reading;
-    // Fewer bytes than the size when the file shrank since it was opened; a file that grew is
-    // read as it was.
-    reply = count >= 0
-                ? sendFileBytes(settings, work.path, {work.bytes, static_cast<std::size_t>(count)})
-                : sendRefusal(pages, -count);
-  } else {
-    reply = answerOpenedPath(settings, pages, work.path, std::move(opened), work.bytes);
-  }
-  Future<void> sent = writeReply(request, std::move(reply));
-  co_await sent;
-}
-
-}  // namespace
-
 Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages,
                                const Request& request) {
   printReqInfo(settings, request);
-  Ring* ring = getGlobalDispatcher().ring();
-  if (ring != nullptr && ring->canStartFileOperation() &&
-      request.reqMethod == HttpMethod::HttpGet) {
-    return answerThroughRing(settings, pages, request);
+  AnswerRoom room;
+  ResolvedPath onHeap;
+  std::optional<std::string_view> path;
+  if (request.reqMethod == HttpMethod::HttpGet) {
+    path = servedPathOf(settings, request, room.path, onHeap);
   }
-  return answerDirectly(settings, pages, request);
+  Reply reply;
+  if (request.reqMethod != HttpMethod::HttpGet) {
+    reply = sendNotImplemented(pages);
+  } else if (!path) {
+    reply = sendNotFound(pages);
+  } else {
+    FileOpen opening(path->data());
+    int openResult = co_await opening;
+    OpenedPath opened = describeOpenedPath(path->data(), openResult);
+    if (readsIntoBuffer(opened, sizeof room.bytes)) {
+      FileReadAndClose reading(std::move(opened.fd), std::span<char>(room.bytes, opened.size));
+      int count = co_await reading;
+      // Fewer bytes than the size when the file shrank since it was opened; a file that grew
+      // is read as it was.
+      reply = count >= 0
+                  ? sendFileBytes(settings, *path, {room.bytes, static_cast<std::size_t>(count)})
+                  : sendRefusal(pages, -count);
+    } else {
+      reply = answerOpenedPath(settings, pages, *path, std::move(opened), room.bytes);
+    }
+  }
+  Future<void> sent = writeReply(request, std::move(reply));
+  co_await sent;
 }
 
 }  // namespace dorvale

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/RingFileOps.h"
+#include "core/FileOps.h"
 
 namespace dorvale {
 namespace {

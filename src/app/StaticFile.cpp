@@ -105,34 +105,12 @@ std::string_view extensionOf(std::string_view path) {
   return {};
 }
 
-FileParts splitFile(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  FileParts parts;
-  parts.dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  parts.ext = extensionOf(path);
-  parts.name = path.substr(start, path.size() - parts.ext.size() - start);
-  return parts;
-}
-
 std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
   std::string_view ext = extensionOf(path);
   if (ext.empty()) {
     ext = ".txt";
   }
   return getMimetype(mimes, ext, "text/plain");  // drops the dot and lower-cases
-}
-
-std::string readFile(std::string_view path) {
-  return readOpenFile(regularFileOf(openPath(std::string(path)), path), path);
-}
-
-Reply sendStaticFile(const Settings& settings, std::string_view path) {
-  return sendStaticFile(settings, path, openPath(std::string(path)));
-}
-
-Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file) {
-  return sendStaticFile(settings, path, std::move(file), {});
 }
 
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <type_traits>
 #include <utility>
 
 #include "core/ByteScan.h"
@@ -158,8 +159,8 @@ void AsyncSocket::close() {
   // Nobody would ever resume a task waiting here: settle every operation now.
   PendingRead read = std::exchange(m_read, std::monostate{});
   if (auto* line = std::get_if<LineRead>(&read)) {
-    mget(line->line).clear();
-    complete(line->line);
+    mget(line->result).clear();
+    complete(line->result);
   } else if (auto* bytes = std::get_if<BytesRead>(&read)) {
     complete(bytes->result);
   } else if (auto* dropped = std::get_if<BytesDiscard>(&read)) {
@@ -257,29 +258,35 @@ AsyncSocket::FillOutcome AsyncSocket::fill(SocketFlag flags) {
     releaseBuffer();
     return waitForData();
   }
+  FillOutcome outcome = receiveNow(flags);
+  if (outcome.kind == Fill::WouldBlock) {
+    m_mayHaveData = false;
+    return waitForData();
+  }
+  // A short read emptied the kernel's queue, and bytes that come later bring an event of
+  // their own (edge-triggered). Not so for the end of the stream once it has been reported.
+  m_mayHaveData = outcome.kind != Fill::Filled || m_bufLen == bufferSize || m_peerFinished;
+  return outcome;
+}
+
+AsyncSocket::FillOutcome AsyncSocket::receiveNow(SocketFlag flags) {
   if (m_buffer == nullptr) {
     allocateBuffer();
   }
   IoResult received = receiveSome(fd(), m_buffer, bufferSize);
-  if (received.failed() || received.bytes == 0) {
-    releaseBuffer();
+  if (!received.failed() && received.bytes > 0) {
+    m_currPos = 0;
+    m_bufLen = received.bytes;
+    return {Fill::Filled, nullptr};
   }
+  releaseBuffer();
   if (received.wouldBlock()) {
-    m_mayHaveData = false;
-    return waitForData();
+    return {Fill::WouldBlock, nullptr};
   }
-  if (received.failed()) {
-    if (isDisconnectionError(flags, received.error)) {
-      return {Fill::PeerGone, nullptr};
-    }
-    return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
+  if (!received.failed() || isDisconnectionError(flags, received.error)) {
+    return {Fill::PeerGone, nullptr};
   }
-  m_currPos = 0;
-  m_bufLen = received.bytes;
-  // A short read emptied the kernel's queue, and bytes that come later bring an event of
-  // their own (edge-triggered). Not so for the end of the stream once it has been reported.
-  m_mayHaveData = received.bytes == bufferSize || received.bytes == 0 || m_peerFinished;
-  return {received.bytes == 0 ? Fill::PeerGone : Fill::Filled, nullptr};
+  return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
 }
 
 void AsyncSocket::allocateBuffer() {
@@ -333,26 +340,38 @@ bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength
   return false;
 }
 
+template <typename Read>
+std::optional<AsyncSocket::Step> AsyncSocket::refill(Read& op) {
+  if (m_currPos < m_bufLen) {
+    return std::nullopt;
+  }
+  FillOutcome outcome = fill(op.flags);
+  switch (outcome.kind) {
+    case Fill::Filled:
+      return std::nullopt;
+    case Fill::WouldBlock:
+      return Step::Waiting;
+    case Fill::Failed:
+      fail(op.result, outcome.error);
+      return Step::Finished;
+    case Fill::PeerGone:
+      if constexpr (std::is_same_v<Read, LineRead>) {
+        mget(op.result).clear();  // a partial line is dropped
+      }
+      complete(op.result);
+      return Step::Finished;
+  }
+  return Step::Finished;
+}
+
 AsyncSocket::Step AsyncSocket::advance(LineRead& op) {
-  std::string& line = mget(op.line);
+  std::string& line = mget(op.result);
   for (;;) {
-    if (m_currPos >= m_bufLen) {
-      FillOutcome outcome = fill(op.flags);
-      if (outcome.kind == Fill::WouldBlock) {
-        return Step::Waiting;
-      }
-      if (outcome.kind == Fill::Failed) {
-        fail(op.line, outcome.error);
-        return Step::Finished;
-      }
-      if (outcome.kind == Fill::PeerGone) {
-        line.clear();
-        complete(op.line);
-        return Step::Finished;
-      }
+    if (std::optional<Step> ended = refill(op)) {
+      return *ended;
     }
     if (scanLine(line, op.lastR, op.maxLength)) {
-      complete(op.line);
+      complete(op.result);
       return Step::Finished;
     }
   }
@@ -361,18 +380,8 @@ AsyncSocket::Step AsyncSocket::advance(LineRead& op) {
 AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
   std::string& text = op.result.value();
   while (text.size() < op.size) {
-    if (m_currPos >= m_bufLen) {
-      FillOutcome outcome = fill(op.flags);
-      if (outcome.kind == Fill::WouldBlock) {
-        return Step::Waiting;
-      }
-      if (outcome.kind == Fill::Failed) {
-        fail(op.result, outcome.error);
-        return Step::Finished;
-      }
-      if (outcome.kind == Fill::PeerGone) {
-        break;
-      }
+    if (std::optional<Step> ended = refill(op)) {
+      return *ended;
     }
     std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - text.size());
     text.append(m_buffer + m_currPos, chunk);
@@ -385,18 +394,8 @@ AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
 AsyncSocket::Step AsyncSocket::advance(BytesDiscard& op) {
   std::size_t& dropped = op.result.value();
   while (dropped < op.size) {
-    if (m_currPos >= m_bufLen) {
-      FillOutcome outcome = fill(op.flags);
-      if (outcome.kind == Fill::WouldBlock) {
-        return Step::Waiting;
-      }
-      if (outcome.kind == Fill::Failed) {
-        fail(op.result, outcome.error);
-        return Step::Finished;
-      }
-      if (outcome.kind == Fill::PeerGone) {
-        break;
-      }
+    if (std::optional<Step> ended = refill(op)) {
+      return *ended;
     }
     std::size_t chunk = std::min(m_bufLen - m_currPos, op.size - dropped);
     dropped += chunk;

@@ -97,9 +97,10 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // and from then on the socket is done with (see peerGone).
   Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
 
-  // `head` then `body` as if they were one text, in one system call when the kernel takes
-  // them at once; only what it does not take is copied, to wait for room. The caller may drop
-  // both texts as soon as this returns.
+  // `head` then `body` as if they were one text. On epoll it is one system call, and only what
+  // the kernel does not take at once is copied, to wait for room; the ring's send runs with a
+  // later wait, so both are copied into one text first. The caller may drop both texts as soon
+  // as this returns.
   Future<void> send(std::string_view head, std::string_view body,
                     SocketFlag flags = SocketFlag::SafeDisconn);
 
@@ -129,7 +130,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
 
  private:
   struct LineRead {
-    FutureVar<std::string> line;
+    FutureVar<std::string> result;
     std::size_t maxLength;
     SocketFlag flags;
     bool lastR = false;
@@ -175,9 +176,15 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   std::exception_ptr startWatching();
   std::exception_ptr readRefusal() const;
   FillOutcome fill(SocketFlag flags);
+  // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
+  FillOutcome receiveNow(SocketFlag flags);
   FillOutcome waitForData();
   void allocateBuffer();
   void releaseBuffer();
+  // For a read that has taken every buffered byte: a fill, and nothing when it brought bytes;
+  // otherwise Waiting, or Finished with the read failed, or completed as the peer has gone.
+  template <typename Read>
+  std::optional<Step> refill(Read& op);
   Step advance(LineRead& op);
   Step advance(BytesRead& op);
   Step advance(BytesDiscard& op);
@@ -200,7 +207,6 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // The ring's side (AsyncSocketRing.cpp).
   void closeOnRing();
   FillOutcome fillFromRing(SocketFlag flags);
-  std::optional<FillOutcome> fillAtOnce(SocketFlag flags);
   void onReceived(const RingEvent& event);
   Step advanceRingAccept(AcceptWait& op);
   void onAccepted(const RingEvent& event);
@@ -208,6 +214,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   void advanceRingSends();
   void onSent(RingEvent& event);
   void finishFrontSend(int error);
+  void failFrontSend(std::exception_ptr error);
 
   OwnedFd m_fd;
   bool m_closed = false;

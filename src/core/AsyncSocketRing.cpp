@@ -31,36 +31,26 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
     return {Fill::Failed, std::make_exception_ptr(newOSError(-result))};
   }
   if (!m_receivedBefore) {
+    // A new connection's request is most often there when it is accepted: one recv(2) takes
+    // it now rather than a round of the ring later. Nothing there: the ring waits for it.
     m_receivedBefore = true;
-    if (std::optional<FillOutcome> outcome = fillAtOnce(flags)) {
-      return *outcome;
+    FillOutcome outcome = receiveNow(flags);
+    if (outcome.kind != Fill::WouldBlock) {
+      return outcome;
     }
   }
   if (!m_receiving) {
-    m_receiveOperation = m_ring->receive(m_target);
+    try {
+      m_receiveOperation = m_ring->receive(m_target);
+    } catch (const OSError&) {
+      // The kernel took no submission: the waiting read fails with that, as with any error of
+      // its socket. A receive is armed again from completions, where the error would end the
+      // loop.
+      return {Fill::Failed, std::current_exception()};
+    }
     m_receiving = true;
   }
   return {Fill::WouldBlock, nullptr};
-}
-
-std::optional<AsyncSocket::FillOutcome> AsyncSocket::fillAtOnce(SocketFlag flags) {
-  // A new connection's request is most often there when it is accepted: one recv(2) takes it
-  // now rather than a round of the ring later. Nothing there: the ring waits for it.
-  allocateBuffer();
-  IoResult received = receiveSome(fd(), m_buffer, bufferSize);
-  if (!received.failed() && received.bytes > 0) {
-    m_currPos = 0;
-    m_bufLen = received.bytes;
-    return FillOutcome{Fill::Filled, nullptr};
-  }
-  releaseBuffer();
-  if (received.wouldBlock()) {
-    return std::nullopt;
-  }
-  if (!received.failed() || isDisconnectionError(flags, received.error)) {
-    return FillOutcome{Fill::PeerGone, nullptr};
-  }
-  return FillOutcome{Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
 }
 
 void AsyncSocket::closeOnRing() {
@@ -216,19 +206,27 @@ void AsyncSocket::advanceRingSends() {
       continue;
     }
     PendingSend& front = m_sends.front();
-    if (front.sent < front.data.size()) {
-      Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
-      m_sendOperation = m_ring->send(m_target, std::move(front.data), front.sent, more);
-      m_sendInFlight = true;
-      return;
-    }
-    // A file range goes with sendfile(2) straight from the page cache while the socket takes
-    // it, and waits for room with a poll of the ring when it does not.
-    int error = trySend(front);
-    if (error == EAGAIN) {
-      m_sendOperation = m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
-      m_sendInFlight = true;
-      return;
+    int error = 0;
+    try {
+      if (front.sent < front.data.size()) {
+        Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
+        m_sendOperation = m_ring->send(m_target, std::move(front.data), front.sent, more);
+        m_sendInFlight = true;
+        return;
+      }
+      // A file range goes with sendfile(2) straight from the page cache while the socket takes
+      // it, and waits for room with a poll of the ring when it does not.
+      error = trySend(front);
+      if (error == EAGAIN) {
+        m_sendOperation = m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
+        m_sendInFlight = true;
+        return;
+      }
+    } catch (const OSError&) {
+      // The kernel took no submission: the send fails with that, as with any error of its
+      // socket. Sends go on from completions, where the error would end the loop.
+      failFrontSend(std::current_exception());
+      continue;
     }
     finishFrontSend(error);
   }
@@ -240,7 +238,7 @@ void AsyncSocket::onSent(RingEvent& event) {
     return;
   }
   PendingSend& front = m_sends.front();
-  front.data = std::move(event.payload);
+  front.data = std::move(*event.payload);
   if (event.result < 0) {
     finishFrontSend(-event.result);
   } else {
@@ -257,6 +255,13 @@ void AsyncSocket::finishFrontSend(int error) {
   m_sends.erase(m_sends.begin());
   m_ring->giveBackText(std::move(finished.data));
   settleSend(finished, error);
+}
+
+void AsyncSocket::failFrontSend(std::exception_ptr error) {
+  PendingSend failed = std::move(m_sends.front());
+  m_sends.erase(m_sends.begin());
+  m_ring->giveBackText(std::move(failed.data));
+  fail(failed.done, std::move(error));
 }
 
 }  // namespace dorvale

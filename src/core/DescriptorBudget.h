@@ -14,7 +14,7 @@ namespace dorvale {
 class DescriptorBudget {
  public:
   // Kept free for answers. A few are enough for any number of connections: while descriptors
-  // are short, each request's file is opened, read and closed at once (RingFileOps.h), so the
+  // are short, each request's file is opened, read and closed at once (FileOps.h), so the
   // reserve serves one connection after another.
   static constexpr std::size_t reserve = 4;
 

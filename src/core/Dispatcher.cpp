@@ -354,8 +354,6 @@ bool Dispatcher::deliverCompletion(int waitMilliseconds) {
       }
     }
   }
-  // A send's text serves the next send, whether its socket heard of it or is gone.
-  m_ring->giveBackText(std::move(event->payload));
   // Taken, even when its socket is gone: a cancelled operation's completion is work the turn
   // did, and more may follow it.
   return true;

@@ -41,7 +41,7 @@ class ReadinessHandler {
 };
 
 // What a socket that hands its operations to the ring is told when one completes, and what a
-// file operation's waiter is told (RingFileOps.h). It may only complete Futures or queue
+// file operation's waiter is told (FileOps.h). It may only complete Futures or queue
 // continuations, and may move the event's payload out.
 class CompletionHandler {
  public:
@@ -50,8 +50,6 @@ class CompletionHandler {
  protected:
   ~CompletionHandler() = default;
 };
-
-enum class LoopKind : std::uint8_t { LoopRing, LoopEpoll };
 
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
 std::int64_t getMonoTime();
@@ -110,7 +108,6 @@ class Dispatcher {
 
   // The ring, or null when the loop waits with epoll.
   Ring* ring() const { return m_ring.get(); }
-  LoopKind loopKind() const { return m_ring ? LoopKind::LoopRing : LoopKind::LoopEpoll; }
 
   // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
   // multishot poll). The kernel then reports the readiness the socket has at that moment, so

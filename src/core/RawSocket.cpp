@@ -200,17 +200,6 @@ OwnedFd createNativeSocket(Blocking blocking) {
   return OwnedFd(::socket(AF_INET, type, IPPROTO_TCP));
 }
 
-void setBlocking(int fd, Blocking blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) {
-    raise(newOSError(errno));
-  }
-  flags = blocking == Blocking::Yes ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) < 0) {
-    raise(newOSError(errno));
-  }
-}
-
 void setSockOpt(int fd, int option, bool value, int level) {
   int asInteger = value ? 1 : 0;
   if (::setsockopt(fd, level, option, &asInteger, sizeof asInteger) != 0) {

@@ -88,7 +88,6 @@ enum class Blocking : std::uint8_t { No, Yes };
 OwnedFd createNativeSocket(Blocking blocking = Blocking::Yes);
 
 // Raises OSError on failure.
-void setBlocking(int fd, Blocking blocking);
 void setSockOpt(int fd, int option, bool value, int level = SOL_SOCKET);
 void listenNative(int fd, int backlog = SOMAXCONN);
 

@@ -346,7 +346,7 @@ bool Ring::hasCompletion() const {
 }
 
 std::optional<RingEvent> Ring::next(int waitMilliseconds) {
-  recycleBuffer();
+  recycleLastEvent();
   bool entered = false;
   for (;;) {
     // The queue's fill level is two loads from shared memory: no call, no system call.
@@ -392,11 +392,13 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
                                           static_cast<std::size_t>(result));
       }
     } else if (operation.op == RingOp::RingReceive && result > 0) {
-      event.payload = std::move(operation.payload);
-      event.received = std::string_view(event.payload.data(), static_cast<std::size_t>(result));
+      m_handedPayload = std::move(operation.payload);
+      event.payload = &m_handedPayload;
+      event.received = std::string_view(m_handedPayload.data(), static_cast<std::size_t>(result));
     }
     if (operation.op == RingOp::RingSend) {
-      event.payload = std::move(operation.payload);
+      m_handedPayload = std::move(operation.payload);
+      event.payload = &m_handedPayload;
     } else if (operation.op == RingOp::RingFileOpen) {
       --m_fileOperations;  // the opened file is the waiter's now
     }
@@ -456,10 +458,12 @@ void Ring::releaseSlot(std::uint32_t slot) {
   m_freeSlots.push_back(slot);
 }
 
-void Ring::recycleBuffer() {
+void Ring::recycleLastEvent() {
   if (m_heldBuffer >= 0) {
     giveBackBuffer(std::exchange(m_heldBuffer, -1));
   }
+  // A send's text serves the next send, whether its socket took it back or is gone.
+  giveBackText(std::move(m_handedPayload));
 }
 
 void Ring::enter(int waitMilliseconds) {

@@ -52,8 +52,9 @@ struct RingEvent {
   bool more = false;  // a multishot operation goes on after this completion
   // The received bytes of a RingReceive; valid until the next call of `next`.
   std::string_view received;
-  // The bytes a RingSend was given, back to the sender (which may send the rest of them).
-  std::string payload;
+  // The bytes a RingSend was given, for the sender to take back (it may send the rest of them);
+  // what it leaves the ring keeps for a later send with the next call of `next`.
+  std::string* payload = nullptr;
   // Who hears of a file operation, which belongs to no socket registration.
   CompletionHandler* waiter = nullptr;
 };
@@ -76,9 +77,10 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // Each operation returns its number, by which `cancelAndClose` finds it while it is under way.
-  // One that finds the submission queue full while the kernel takes no entries (it refuses
-  // submissions until completions are reaped) raises OSError and leaves nothing behind.
+  // Each of a socket's operations returns its number, by which `cancelAndClose` finds it while
+  // it is under way; the file operations return none, since nothing cancels them. One that
+  // finds the submission queue full while the kernel takes no entries (it refuses submissions
+  // until completions are reaped) raises OSError and leaves nothing behind.
 
   // Accepts a connection on a listening socket (Multishot: connections, until it fails or is
   // cancelled, each as soon as it comes, however many); each one a completion with the new
@@ -99,13 +101,13 @@ class Ring {
   // cancelled; OneShot the first.
   std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
 
-  // File operations, for a task that waits on them (RingFileOps.h); `waiter` hears of the
+  // File operations, for a task that waits on them (FileOps.h); `waiter` hears of the
   // outcome. They reach the kernel with the next wait, beside everything else queued.
 
   // Whether a file operation may start now: at most maxFileOperations opens are under way or
   // files not closed yet, so that a burst of requests on many connections holds that many
   // descriptors at most, not one per connection (a linked close runs only with a later wait).
-  // The caller makes its file calls directly when not.
+  // FileOps makes its calls directly when not.
   static constexpr std::size_t maxFileOperations = 64;
   bool canStartFileOperation() const { return m_fileOperations < maxFileOperations; }
   bool fileOperationsUnderWay() const { return m_fileOperations > 0; }
@@ -174,7 +176,8 @@ class Ring {
   io_uring_sqe* entryFor(std::uint32_t slot);
   bool receiveIntoOwnMemory(std::uint32_t slot);
   void cancelWithoutEntry(int fd) noexcept;
-  void recycleBuffer();
+  // What the last event lent: its provided buffer back to the kernel, its payload to the spares.
+  void recycleLastEvent();
   void enter(int waitMilliseconds);
 
   // The operations, in blocks of 256 (16 KiB): addresses stay put while the kernel uses them, and
@@ -203,6 +206,7 @@ class Ring {
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
   int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
+  std::string m_handedPayload;       // the last event's payload
   std::size_t m_fileOperations = 0;  // under way
 };
 

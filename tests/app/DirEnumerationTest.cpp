@@ -13,15 +13,25 @@
 #include <vector>
 
 #include "core/Errors.h"
-#include "support/ChildProcess.h"
 #include "support/TempTree.h"
+#include "support/TestServer.h"
 
 namespace dorvale {
 namespace {
 
+// The enumeration of the directory at `path`, opened as the handler opens it; nothing when the
+// system refuses the open.
+std::optional<DirEnumeration> openDirectory(const std::string& path) {
+  OwnedFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return std::nullopt;
+  }
+  return DirEnumeration::open(std::move(directory));
+}
+
 std::map<std::string, EntryKind> enumerate(const std::string& path) {
   std::map<std::string, EntryKind> kinds;
-  std::optional<DirEnumeration> enumeration = DirEnumeration::open(path);
+  std::optional<DirEnumeration> enumeration = openDirectory(path);
   EXPECT_TRUE(enumeration.has_value()) << path;
   if (!enumeration) {
     return kinds;
@@ -67,27 +77,35 @@ TEST(DirEnumerationTest, GivesEveryEntryWithWhatItNamesLinksFollowed) {
   EXPECT_EQ(enumerate(tree.root()), expected);
 }
 
-TEST(DirEnumerationTest, CannotBeStartedOnWhatIsNoListableDirectory) {
+TEST(DirEnumerationTest, CannotBeStartedOnWhatIsNoOpenDirectory) {
   test::TempTree tree;
   std::string file = tree.writeFile("file.txt");
-  EXPECT_FALSE(DirEnumeration::open(tree.path("missing")).has_value());
-  EXPECT_FALSE(DirEnumeration::open(file).has_value());
-  EXPECT_FALSE(DirEnumeration::open(tree.root() + std::string(1, '\0')).has_value());
-  tree.makeDir("closed");
-  tree.setMode("closed", 0);
-  ::chmod(tree.root().c_str(), 0755);
-  // Root lists anything: the closed directory is tried as nobody.
-  std::optional<std::string> opened = test::runInChild(test::becomeUnprivileged, [&] {
-    return std::string(DirEnumeration::open(tree.path("closed")).has_value() ? "opened" : "no");
-  });
-  EXPECT_EQ(opened, "no");
+  struct Case {
+    const char* what;
+    OwnedFd descriptor;
+    int errorCode;
+  };
+  Case cases[] = {
+      {"no descriptor", OwnedFd(), EBADF},
+      {"a file", OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), ENOTDIR},
+  };
+  std::size_t before = openDescriptorCount();
+  for (Case& c : cases) {
+    try {
+      DirEnumeration::open(std::move(c.descriptor));
+      ADD_FAILURE() << "no error for " << c.what;
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.errorCode, c.errorCode) << c.what;
+    }
+  }
+  EXPECT_LT(openDescriptorCount(), before) << "the file's descriptor was not closed";
 }
 
 TEST(DirEnumerationTest, TheDirectoryIsClosedWhenTheEnumerationIsDropped) {
   test::TempTree tree;
   tree.writeFile("a");
   {
-    std::optional<DirEnumeration> enumeration = DirEnumeration::open(tree.root());
+    std::optional<DirEnumeration> enumeration = openDirectory(tree.root());
     ASSERT_TRUE(enumeration.has_value());
     EXPECT_EQ(descriptorsOn(tree.root()).size(), 1u);
     DirEnumeration moved = std::move(*enumeration);
@@ -101,7 +119,7 @@ TEST(DirEnumerationTest, AReadErrorRaisesOSError) {
   // Taking the descriptor away under the open directory makes the next read fail.
   test::TempTree tree;
   tree.writeFile("a");
-  std::optional<DirEnumeration> enumeration = DirEnumeration::open(tree.root());
+  std::optional<DirEnumeration> enumeration = openDirectory(tree.root());
   ASSERT_TRUE(enumeration.has_value());
   std::vector<int> fds = descriptorsOn(tree.root());
   ASSERT_EQ(fds.size(), 1u);

@@ -21,6 +21,11 @@
 namespace dorvale {
 namespace {
 
+// The answer for the directory at `path`, opened as the handler opens it.
+Reply listingOf(const Settings& settings, const std::string& path) {
+  return sendDirContents(settings, path, openPath(path));
+}
+
 Settings settingsFor(const test::TempTree& tree) {
   Settings settings;
   settings.directory = tree.root();
@@ -79,7 +84,7 @@ TEST(DirListingTest, ListingMatchesTheExampleByteForByte) {
   tree.writeFile("sub/a.txt", "a");
   tree.makeDir("sub/pics");
   Settings settings = settingsFor(tree);
-  Reply reply = sendDirContents(settings, joinPath(settings.directory, "/sub/"));
+  Reply reply = listingOf(settings, joinPath(settings.directory, "/sub/"));
   EXPECT_EQ(reply.code, 200);
   EXPECT_EQ(reply.contentType, "");
   // The entries in either order: the file system decides it.
@@ -117,7 +122,7 @@ TEST(DirListingTest, ParentLinkAndTitleFollowTheRequestedDirectory) {
       {"/a/b", "Index of /a/b/", {backItem("/a/")}},   // two levels, no slash
   };
   for (const Case& c : cases) {
-    Reply reply = sendDirContents(settings, joinPath(settings.directory, c.request));
+    Reply reply = listingOf(settings, joinPath(settings.directory, c.request));
     EXPECT_EQ(test::withEntriesSorted(reply.content),
               test::withEntriesSorted(listingPage(settings, c.title, c.items)))
         << c.request;
@@ -128,7 +133,7 @@ TEST(DirListingTest, ServedDirectoryWithTrailingSlashHasNoParentLinkAtTheTop) {
   test::TempTree tree;
   Settings settings = settingsFor(tree);
   settings.directory += "/";
-  Reply reply = sendDirContents(settings, joinPath(settings.directory, "/"));
+  Reply reply = listingOf(settings, joinPath(settings.directory, "/"));
   EXPECT_EQ(reply.content, listingPage(settings, "Index of /", {}));
   EXPECT_EQ(bodyOf(reply.content), "<ul>\n  \n</ul>\n");
 }
@@ -137,9 +142,9 @@ TEST(DirListingTest, EmptyDirectoryListsNoItems) {
   test::TempTree tree;
   tree.makeDir("empty");
   Settings settings = settingsFor(tree);
-  EXPECT_EQ(bodyOf(sendDirContents(settings, tree.root()).content),
+  EXPECT_EQ(bodyOf(listingOf(settings, tree.root()).content),
             "<ul>\n  " + folderItem("/empty/", "empty") + "\n</ul>\n");
-  EXPECT_EQ(bodyOf(sendDirContents(settings, tree.path("empty")).content),
+  EXPECT_EQ(bodyOf(listingOf(settings, tree.path("empty")).content),
             "<ul>\n  " + backItem("/") + "\n</ul>\n");
 }
 
@@ -147,7 +152,7 @@ TEST(DirListingTest, TitleAndParentLinkOfAStrangelyNamedDirectory) {
   test::TempTree tree;
   tree.makeDir("a&b #1/in\xFF");
   Settings settings = settingsFor(tree);
-  Reply reply = sendDirContents(settings, tree.path("a&b #1/in\xFF"));
+  Reply reply = listingOf(settings, tree.path("a&b #1/in\xFF"));
   EXPECT_EQ(reply.content, listingPage(settings, "Index of /a&amp;b #1/in\xEF\xBF\xBD/",
                                        {backItem("/a%26b%20%231/")}));
 }
@@ -168,7 +173,7 @@ TEST(DirListingTest, IndexFileIsTheAnswerInsteadOfAListing) {
       tree.writeFile("sub/" + std::string(name), "<p>" + std::string(name) + "</p>");
     }
     Settings settings = settingsFor(tree);
-    Reply reply = sendDirContents(settings, tree.path("sub/"));
+    Reply reply = listingOf(settings, tree.path("sub/"));
     std::string first;
     for (const std::string& name : systemOrder(tree.path("sub"))) {
       if (name == "index.html" || name == "index.htm") {
@@ -225,7 +230,7 @@ TEST(DirListingTest, ABigListingIsMadeInPiecesWithTheBytesOfTheWholePage) {
     const std::string page = listingPage(settings, "Index of /big/", items);
     // Pieces of one byte or many, the same bytes.
     for (std::size_t want : {std::size_t{1}, std::size_t{4096}, streamPieceSize}) {
-      Reply reply = sendDirContents(settings, tree.path("big"));
+      Reply reply = listingOf(settings, tree.path("big"));
       EXPECT_EQ(reply.code, 200);
       EXPECT_EQ(reply.contentType, "");
       ASSERT_EQ(reply.streamed.has_value(), c.streamed) << c.files;
@@ -247,7 +252,7 @@ TEST(DirListingTest, AnIndexFileAmongThousandsOfEntriesIsStillTheAnswer) {
   makeManyEntries(tree, "big", 3000);
   tree.writeFile("big/index.html", "<p>index</p>");
   Settings settings = settingsFor(tree);
-  Reply reply = sendDirContents(settings, tree.path("big"));
+  Reply reply = listingOf(settings, tree.path("big"));
   EXPECT_FALSE(reply.streamed);
   EXPECT_EQ(reply.body(), "<p>index</p>");
   EXPECT_EQ(reply.contentType, "text/html");
@@ -338,7 +343,7 @@ TEST(DirListingTest, EachEntryGetsItsItemWithItsLinkEncodedAndItsNameEscaped) {
       items.push_back(item);
     }
     std::string title = c.servedRoot ? "Index of " + dir : "Index of /";
-    EXPECT_EQ(test::withEntriesSorted(sendDirContents(settings, dir).content),
+    EXPECT_EQ(test::withEntriesSorted(listingOf(settings, dir).content),
               test::withEntriesSorted(listingPage(settings, title, items)))
         << c.what;
   }
@@ -349,7 +354,7 @@ TEST(DirListingTest, IndexEntryThatIsADirectoryRaisesIsADirectory) {
   tree.makeDir("index.html");
   Settings settings = settingsFor(tree);
   try {
-    sendDirContents(settings, tree.root());
+    listingOf(settings, tree.root());
     ADD_FAILURE() << "no error";
   } catch (const OSError& error) {
     EXPECT_EQ(error.errorCode, EISDIR);
@@ -365,7 +370,7 @@ TEST(DirListingTest, UnreadableIndexFileRaisesAccessDenied) {
   // As root the file would be read: the listing runs as nobody.
   std::optional<std::string> error = test::runInChild(test::becomeUnprivileged, [&] {
     try {
-      sendDirContents(settings, tree.root());
+      listingOf(settings, tree.root());
       return std::string("no error");
     } catch (const OSError& raised) {
       return std::to_string(raised.errorCode);
@@ -378,16 +383,15 @@ TEST(DirListingTest, DirectoryThatCannotBeListedGivesAPageWithoutEntries) {
   test::TempTree tree;
   Settings settings = settingsFor(tree);
   // Vanished between the handler's test and the listing.
-  Reply vanished = sendDirContents(settings, tree.path("gone/"));
+  Reply vanished = listingOf(settings, tree.path("gone/"));
   EXPECT_EQ(vanished.code, 200);
   EXPECT_EQ(vanished.content, listingPage(settings, "Index of /gone/", {backItem("/")}));
   // Closed to the server's user, as nobody.
   tree.writeFile("closed/a.txt");
   tree.setMode("closed", 0);
   ::chmod(tree.root().c_str(), 0755);
-  std::optional<std::string> closed = test::runInChild(test::becomeUnprivileged, [&] {
-    return sendDirContents(settings, tree.path("closed")).content;
-  });
+  std::optional<std::string> closed = test::runInChild(
+      test::becomeUnprivileged, [&] { return listingOf(settings, tree.path("closed")).content; });
   EXPECT_EQ(closed, listingPage(settings, "Index of /closed/", {backItem("/")}));
 }
 

@@ -23,8 +23,10 @@ TEST(DirectoryOpenFailureTest, OnlyARefusedOrVanishedDirectoryIsListedWithoutEnt
   tree.writeFile("dir/a.txt", "a");
   Settings settings;
   settings.directory = tree.root();
-  const std::string empty = sendDirContents(settings, tree.path("gone/")).content;
-  ASSERT_EQ(sendDirContents(settings, tree.path("gone/")).code, 200);
+  const std::string gone = tree.path("gone/");
+  Reply vanished = sendDirContents(settings, gone, openPath(gone));
+  ASSERT_EQ(vanished.code, 200);
+  const std::string empty = vanished.content;
   struct Case {
     int openError;
     bool listed;  // an empty listing; otherwise OSError with the open's code

@@ -21,30 +21,44 @@ Settings settingsWithMimes() {
   return settings;
 }
 
-TEST(StaticFileTest, SplitFileFindsTheExtension) {
+// The bytes sendStaticFile answers for `path`, from the file it leaves open when it streams.
+std::string servedBytes(const std::string& path) {
+  Reply reply = sendStaticFile(settingsWithMimes(), path, openPath(path));
+  if (!reply.file) {
+    return std::string(reply.body());
+  }
+  std::string bytes(reply.file->size, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t count = ::read(reply.file->file.get(), bytes.data() + got, bytes.size() - got);
+    if (count <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+TEST(StaticFileTest, ExtensionOfFindsTheExtension) {
   struct Case {
     std::string_view path;
-    std::string_view dir;
-    std::string_view name;
     std::string_view ext;
   };
   const Case cases[] = {
-      {"/srv/README", "/srv", "README", ""},                  // no dot
-      {"/srv/.htaccess", "/srv", ".htaccess", ""},            // the only dot is the first byte
-      {"/srv/notes.", "/srv", "notes.", ""},                  // the dot is the last byte
-      {"/srv/a..b", "/srv", "a.", ".b"},                      // the dot before b counts
-      {"/srv/a.b.", "/srv", "a", ".b."},                      // a trailing dot stays inside
-      {"/srv/archive.tar.gz", "/srv", "archive.tar", ".gz"},  // the last dot wins
-      {"/srv/photo.JPG", "/srv", "photo", ".JPG"},            // letter case kept
-      {"/srv/a.d/file", "/srv/a.d", "file", ""},              // a dot of the directory is none
-      {"/srv/a..", "/srv", "a..", ""},                        // no dot qualifies
-      {"name.txt", "", "name", ".txt"},                       // no directory
+      {"/srv/README", ""},             // no dot
+      {"/srv/.htaccess", ""},          // the only dot is the first byte
+      {"/srv/notes.", ""},             // the dot is the last byte
+      {"/srv/a..b", ".b"},             // the dot before b counts
+      {"/srv/a.b.", ".b."},            // a trailing dot stays inside
+      {"/srv/archive.tar.gz", ".gz"},  // the last dot wins
+      {"/srv/photo.JPG", ".JPG"},      // letter case kept
+      {"/srv/a.d/file", ""},           // a dot of the directory is none
+      {"/srv/a..", ""},                // no dot qualifies
+      {"name.txt", ".txt"},            // no directory
   };
   for (const Case& c : cases) {
-    FileParts parts = splitFile(c.path);
-    EXPECT_EQ(parts.dir, c.dir) << c.path;
-    EXPECT_EQ(parts.name, c.name) << c.path;
-    EXPECT_EQ(parts.ext, c.ext) << c.path;
+    EXPECT_EQ(extensionOf(c.path), c.ext) << c.path;
   }
 }
 
@@ -71,7 +85,7 @@ TEST(StaticFileTest, MediaTypeComesFromTheExtensionOrIsTextPlain) {
   }
 }
 
-TEST(StaticFileTest, ReadFileGivesTheBytesUnchanged) {
+TEST(StaticFileTest, SendStaticFileGivesTheBytesUnchanged) {
   test::TempTree tree;
   std::string binary;
   for (int i = 0; i < 256; ++i) {
@@ -94,17 +108,17 @@ TEST(StaticFileTest, ReadFileGivesTheBytesUnchanged) {
   for (const std::string& content : contents) {
     std::string name = std::to_string(n++);
     std::string path = tree.writeFile(name, content);
-    EXPECT_EQ(readFile(path), content) << path;
+    EXPECT_EQ(servedBytes(path), content) << path;
   }
 }
 
-TEST(StaticFileTest, ReadFileReadsFilesThatReportNoSize) {
+TEST(StaticFileTest, SendStaticFileReadsFilesThatReportNoSize) {
   // Files of /proc report size 0 and are read to their end all the same.
-  std::string status = readFile("/proc/self/status");
+  std::string status = servedBytes("/proc/self/status");
   EXPECT_NE(status.find("Name:"), std::string::npos);
 }
 
-TEST(StaticFileTest, ReadFileRaisesOSErrorWithTheSystemsCode) {
+TEST(StaticFileTest, SendStaticFileRaisesOSErrorWithTheSystemsCode) {
   test::TempTree tree;
   std::string dir = tree.makeDir("dir");
   std::string fifo = tree.path("fifo");
@@ -123,7 +137,7 @@ TEST(StaticFileTest, ReadFileRaisesOSErrorWithTheSystemsCode) {
   };
   for (const Case& c : cases) {
     try {
-      readFile(c.path);
+      servedBytes(c.path);
       ADD_FAILURE() << "no error for " << c.path;
     } catch (const OSError& error) {
       EXPECT_EQ(error.errorCode, c.errorCode) << c.path;
@@ -132,7 +146,7 @@ TEST(StaticFileTest, ReadFileRaisesOSErrorWithTheSystemsCode) {
   }
 }
 
-TEST(StaticFileTest, ReadFileOfAnUnreadableFileRaisesAccessDenied) {
+TEST(StaticFileTest, SendStaticFileRaisesAccessDeniedForAnUnreadableFile) {
   test::TempTree tree;
   tree.writeFile("secret", "s");
   tree.setMode("secret", 0);
@@ -140,7 +154,7 @@ TEST(StaticFileTest, ReadFileOfAnUnreadableFileRaisesAccessDenied) {
   // Root reads anything: the read is made as nobody.
   std::optional<std::string> error = test::runInChild(test::becomeUnprivileged, [&] {
     try {
-      readFile(tree.path("secret"));
+      servedBytes(tree.path("secret"));
       return std::string("no error");
     } catch (const OSError& raised) {
       return std::to_string(raised.errorCode);
@@ -149,7 +163,7 @@ TEST(StaticFileTest, ReadFileOfAnUnreadableFileRaisesAccessDenied) {
   EXPECT_EQ(error, std::to_string(EACCES));
 }
 
-TEST(StaticFileTest, ReadFileClosesTheFileOnEveryPath) {
+TEST(StaticFileTest, SendStaticFileClosesTheFileOnEveryPath) {
   test::TempTree tree;
   std::string file = tree.writeFile("a.txt", "abc");
   std::string dir = tree.makeDir("dir");
@@ -163,8 +177,8 @@ TEST(StaticFileTest, ReadFileClosesTheFileOnEveryPath) {
   };
   int before = countFds();
   for (int i = 0; i < 100; ++i) {
-    readFile(file);
-    EXPECT_THROW(readFile(dir), OSError);
+    servedBytes(file);
+    EXPECT_THROW(servedBytes(dir), OSError);
   }
   EXPECT_EQ(countFds(), before);
 }
@@ -174,12 +188,12 @@ TEST(StaticFileTest, SendStaticFileAnswers200WithOnlyAContentType) {
   Settings settings = settingsWithMimes();
   std::string content("\x89PNG\0\r\n", 7);
   std::string path = tree.writeFile("photo.JPG", content);
-  Reply reply = sendStaticFile(settings, path);
+  Reply reply = sendStaticFile(settings, path, openPath(path));
   EXPECT_EQ(reply.code, 200);
   EXPECT_EQ(reply.content, content);
   EXPECT_EQ(reply.contentType, "image/jpeg");
 
-  Reply empty = sendStaticFile(settings, tree.writeFile("README"));
+  Reply empty = sendStaticFile(settings, "README", openPath(tree.writeFile("README")));
   EXPECT_EQ(empty.code, 200);
   EXPECT_EQ(empty.content, "");
   EXPECT_EQ(empty.contentType, "text/plain");
@@ -199,7 +213,8 @@ TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
   };
   for (const Case& c : cases) {
     std::string content(c.size, 'q');
-    Reply reply = sendStaticFile(settings, tree.writeFile("data.bin", content));
+    std::string path = tree.writeFile("data.bin", content);
+    Reply reply = sendStaticFile(settings, path, openPath(path));
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.contentType, "application/octet-stream");
     ASSERT_EQ(reply.file.has_value(), c.streamed) << c.size;
@@ -218,7 +233,8 @@ TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
 TEST(StaticFileTest, SendStaticFilePassesTheReadErrorOn) {
   Settings settings = settingsWithMimes();
   test::TempTree tree;
-  EXPECT_THROW(sendStaticFile(settings, tree.path("gone.txt")), OSError);
+  std::string path = tree.path("gone.txt");
+  EXPECT_THROW(sendStaticFile(settings, path, openPath(path)), OSError);
 }
 
 }  // namespace

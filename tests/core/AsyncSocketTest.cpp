@@ -194,7 +194,7 @@ TEST(AsyncSocketTest, SendOfTwoPiecesIsOneTextAndTheCallerMayDropThemAtOnce) {
   SocketPair packets = newPacketPair();
   Future<void> atOnce = packets.socket->send("head|", "body");
   // On epoll the kernel takes it within the call; the ring does with the loop's next wait.
-  if (getGlobalDispatcher().loopKind() == LoopKind::LoopEpoll) {
+  if (getGlobalDispatcher().ring() == nullptr) {
     EXPECT_TRUE(finished(atOnce));
   }
   ASSERT_TRUE(runUntilFinished(atOnce));

@@ -216,10 +216,7 @@ TEST(DispatcherTest, StaleEventOfAClosedSocketNeverReachesTheSocketThatReusesIts
 TEST(DispatcherTest, TheLoopRunsOnTheRingWhereTheKernelSetsOneUpUnlessTheBuildForbidsIt) {
   onFreshLoop([] {
     bool kernelGivesARing = Ring::tryCreate() != nullptr;
-    LoopKind expected =
-        kernelGivesARing && DORVALE_LOOP_EPOLL == 0 ? LoopKind::LoopRing : LoopKind::LoopEpoll;
-    EXPECT_EQ(getGlobalDispatcher().loopKind(), expected);
-    EXPECT_EQ(getGlobalDispatcher().ring() != nullptr, expected == LoopKind::LoopRing);
+    EXPECT_EQ(getGlobalDispatcher().ring() != nullptr, kernelGivesARing && DORVALE_LOOP_EPOLL == 0);
   });
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +152,63 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
 
 // The kernel refuses submissions while completions wait to be reaped (EBUSY), or when it is
 // short of memory (EAGAIN); a seccomp filter makes it refuse on demand.
+// The errno code a finished Future failed with; 0 when it did not fail with an OSError.
+int failureCode(const Future<void>& future) {
+  try {
+    read(future);
+  } catch (const OSError& error) {
+    return error.errorCode;
+  }
+  return 0;
+}
+
+// A send that must go on from its completion (its socket took part of a long text), a file
+// range that must wait for room again once its poll has completed, and a receive that must go on
+// from its own (fewer bytes came than were asked for), while the kernel refuses submissions and the
+// queue is full: each fails with EBUSY, as with an error of its socket, and nothing escapes the
+// loop, which goes on serving another socket.
+void continueOperationsWhileTheRingRefusesSubmissions() {
+  Ring* ring = getGlobalDispatcher().ring();
+  require(ring != nullptr, "the loop runs on the ring");
+  SocketPair sending = newSocketPair();
+  Future<void> sent = sending.socket->send(std::string(4 * 1024 * 1024, 's'));
+  SocketPair sendingFile = newSocketPair();
+  OwnedFd file(::memfd_create("range", MFD_CLOEXEC));
+  require(::ftruncate(file.get(), 4 * 1024 * 1024) == 0, "the file has its size");
+  Future<void> fileSent = sendingFile.socket->sendFile("", std::move(file), 0, 4 * 1024 * 1024);
+  SocketPair receiving = newSocketPair();
+  Future<std::string> received = receiving.socket->recv(10);
+  SocketPair other = newSocketPair();
+  Future<std::string> otherReceived = other.socket->recv(2);
+  runLoopFor(std::chrono::milliseconds(20));
+  require(!finished(sent) && !finished(fileSent) && !finished(received),
+          "the sends and the receive wait in the kernel");
+  require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
+
+  readAvailable(sending.peer.get());  // room for more of the send, not for all of it
+  readAvailable(sendingFile.peer.get());
+  writeAll(receiving.peer.get(), "half");
+  // The loop's wait hands the queue to the kernel: it is filled again before every turn, so
+  // that the completions of that wait find it full.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(finished(sent) && finished(fileSent) && finished(received)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    require(fillTheQueueWhileSubmissionsAreRefused(*ring), "the submission queue fills");
+    getGlobalDispatcher().runOnce(10);
+  }
+  require(failureCode(sent) == EBUSY, "the send fails with the kernel's refusal");
+  require(failureCode(fileSent) == EBUSY, "the file range fails with the kernel's refusal");
+  require(failureCode(received) == EBUSY, "the receive fails with the kernel's refusal");
+
+  // The loop's waits still submit: the other socket is served.
+  writeAll(other.peer.get(), "ok");
+  require(runUntilFinished(otherReceived) && read(otherReceived) == "ok",
+          "another socket receives");
+  require(runUntilFinished(other.socket->send("fine")) && readUpTo(other.peer.get(), 4) == "fine",
+          "another socket sends");
+  std::_Exit(0);
+}
+
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +230,11 @@ TEST_F(RingTest, AFileReadThatFindsNoRoomFailsWithoutLeavingAnythingUnderWay) {
 TEST_F(RingTest, AnOperationCancelledBeforeItReachedTheKernelEndsAsCancelled) {
   EXPECT_EXIT(onFreshLoop(cancelAnAcceptThatNeverReachedTheKernel), ::testing::ExitedWithCode(0),
               "");
+}
+
+TEST_F(RingTest, OperationsGoingOnFromCompletionsFailAloneWhenTheKernelRefusesTheirArm) {
+  EXPECT_EXIT(onFreshLoop(continueOperationsWhileTheRingRefusesSubmissions),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -268,10 +268,8 @@ TEST(HttpServerTest, PeersThatCloseAtOnceOrFailTheHandlerLeaveNoTrace) {
   failing.reset();
 
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (openDescriptorCount() > baseline && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(openDescriptorCount(), baseline) << "the server kept descriptors of gone peers";
+  EXPECT_LE(settledDescriptorCount(baseline, deadline), baseline)
+      << "the server kept descriptors of gone peers";
 
   OwnedFd client = server.connect();
   writeAll(client.get(), "GET /still HTTP/1.1\r\n\r\n");
@@ -323,10 +321,7 @@ TEST(HttpServerTest, ADefectEndsItsConnectionWithOneLineOnStandardErrorOtherFail
   writeAll(vanishing.get(), "GET /half");
   resetConnection(std::move(vanishing));
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (openDescriptorCount() > baseline && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(openDescriptorCount(), baseline);
+  EXPECT_LE(settledDescriptorCount(baseline, deadline), baseline);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   OwnedFd client = server.connect();

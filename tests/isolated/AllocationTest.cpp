@@ -98,7 +98,7 @@ TEST(AllocationTest, SmallAnswerAllocatesNothingAndIsOneSend) {
   ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));
   // On the ring the send finishes with a later turn, so it makes the Future it finishes; the
   // thread's BlockPool has the memory for it from the warm-up.
-  const bool ring = getGlobalDispatcher().loopKind() == LoopKind::LoopRing;
+  const bool ring = getGlobalDispatcher().ring() != nullptr;
   Future<void> sent;
   EXPECT_EQ(allocationsDuring([&] { sent = respond(request, 200, content, headers); }), 0);
   if (!ring) {

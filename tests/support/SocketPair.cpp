@@ -1,6 +1,7 @@
 #include "support/SocketPair.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,9 +33,9 @@ bool waitReadable(int fd, int milliseconds) {
 SocketPair newPair(int type) {
   int fds[2] = {-1, -1};
   check(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  check(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
   OwnedFd mine(fds[0]);
   OwnedFd peer(fds[1]);
-  setBlocking(mine.get(), Blocking::No);
   return SocketPair{newAsyncSocket(std::move(mine)), std::move(peer)};
 }
 

@@ -87,4 +87,15 @@ std::size_t openDescriptorCount() {
   return count - 1;  // the directory's own descriptor
 }
 
+std::size_t settledDescriptorCount(std::size_t target,
+                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::size_t count = openDescriptorCount();
+    if (count <= target || std::chrono::steady_clock::now() >= deadline) {
+      return count;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace dorvale

@@ -4,6 +4,7 @@
 // port the kernel picked on 127.0.0.1. The destructor stops it and joins the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -39,5 +40,11 @@ OwnedFd connectTo(std::uint16_t port);
 
 // How many descriptors this process holds open.
 std::size_t openDescriptorCount();
+
+// The descriptor count once it has come down to `target`, or the last one seen at `deadline`.
+// The server's loop runs on a thread of this process and may hold a descriptor for a moment
+// (a closing socket, a file being answered), so one reading is no verdict.
+std::size_t settledDescriptorCount(std::size_t target,
+                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace dorvale

@@ -1,4 +1,4 @@
-#include "core/RingFileOps.h"
+#include "core/FileOps.h"
 
 #include <unistd.h>
 
@@ -12,21 +12,27 @@ int openForReading(const char* path) {
   return fd >= 0 ? fd : -errno;
 }
 
-void RingFileWait::onComplete(RingEvent& event) {
+void FileWait::onComplete(RingEvent& event) {
   m_result = event.result;
   // As a Future's completion would: the waiting task runs in the turn's drain, not here.
   callSoon([waiter = m_waiter] { waiter.resume(); });
 }
 
-Ring* RingFileWait::loopRing() {
+Ring* FileWait::loopRing() {
   // A file of the ring's stays open for a turn or more; while descriptors are short, every
   // connection's file goes directly instead, open, read and closed at once, so that those
   // kept free for answers serve every request in turn rather than a few at once.
+  // Past the ring's bound on file operations under way, the call is made directly as well: a
+  // burst of requests then holds that many descriptors at most, not one per connection.
   Dispatcher& loop = getGlobalDispatcher();
-  return loop.spareDescriptors() > 0 ? loop.ring() : nullptr;
+  Ring* ring = loop.ring();
+  if (ring == nullptr || loop.spareDescriptors() == 0 || !ring->canStartFileOperation()) {
+    return nullptr;
+  }
+  return ring;
 }
 
-bool RingOpen::await_suspend(std::coroutine_handle<> waiter) {
+bool FileOpen::await_suspend(std::coroutine_handle<> waiter) {
   if (Ring* ring = loopRing()) {
     waitIn(waiter);
     ring->openFile(m_path, openForReadingFlags, this);
@@ -36,7 +42,7 @@ bool RingOpen::await_suspend(std::coroutine_handle<> waiter) {
   return false;
 }
 
-bool RingReadAndClose::await_suspend(std::coroutine_handle<> waiter) {
+bool FileReadAndClose::await_suspend(std::coroutine_handle<> waiter) {
   if (Ring* ring = loopRing()) {
     waitIn(waiter);
     ring->readAndClose(std::move(m_file), m_into, this);

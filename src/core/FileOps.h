@@ -1,15 +1,16 @@
 #pragma once
 
-// File operations through the loop's ring, for a task to wait on:
+// The file calls of an answer, for a task to wait on, whichever loop runs:
 //
-//   RingOpen opening(path);
+//   FileOpen opening(path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
-// They reach the kernel with the loop's next wait, beside every other connection's operations,
-// so that one system call serves the file work of many requests. Where the loop runs on
-// epoll, and while descriptors are short, the same call is made directly and the wait ends
-// at once. Each is waited on where it
-// lies: the ring is told its address, so it is a named object of the waiting frame.
+// On the ring they reach the kernel with the loop's next wait, beside every other connection's
+// operations, so that one system call serves the file work of many requests. Where the loop
+// runs on epoll, while descriptors are short, and while the ring holds as many file operations
+// as it takes (Ring::maxFileOperations), the same call is made directly and the wait ends at
+// once. Each is waited on where it lies: the ring is told its address, so it is a named object
+// of the waiting frame.
 
 #include <fcntl.h>
 
@@ -30,11 +31,11 @@ inline constexpr int openForReadingFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_N
 int openForReading(const char* path);
 
 // What both wait for: one result, handed on by the loop.
-class RingFileWait : public CompletionHandler {
+class FileWait : public CompletionHandler {
  public:
-  RingFileWait() = default;
-  RingFileWait(const RingFileWait&) = delete;
-  RingFileWait& operator=(const RingFileWait&) = delete;
+  FileWait() = default;
+  FileWait(const FileWait&) = delete;
+  FileWait& operator=(const FileWait&) = delete;
 
   bool await_ready() const noexcept { return false; }
   int await_resume() const noexcept { return m_result; }
@@ -42,10 +43,10 @@ class RingFileWait : public CompletionHandler {
   void onComplete(RingEvent& event) override;
 
  protected:
-  ~RingFileWait() = default;
+  ~FileWait() = default;
 
-  // The ring's own, or null when the operation is made directly: there is no ring, or
-  // descriptors are short (Dispatcher::spareDescriptors).
+  // The ring's own, or null when the operation is made directly: there is no ring,
+  // descriptors are short (Dispatcher::spareDescriptors), or the ring is at its bound.
   static Ring* loopRing();
   void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
 
@@ -57,9 +58,9 @@ class RingFileWait : public CompletionHandler {
 
 // open(2) of `path` with openForReadingFlags. `path` (NUL-terminated) must stay until the
 // wait ends.
-class RingOpen final : public RingFileWait {
+class FileOpen final : public FileWait {
  public:
-  explicit RingOpen(const char* path) : m_path(path) {}
+  explicit FileOpen(const char* path) : m_path(path) {}
   bool await_suspend(std::coroutine_handle<> waiter);
 
  private:
@@ -69,9 +70,9 @@ class RingOpen final : public RingFileWait {
 // read(2) of at most `into.size()` bytes of `file` from its position, then its close, which
 // follows whatever the read gave; the result is the read's. `into` must stay until the wait
 // ends.
-class RingReadAndClose final : public RingFileWait {
+class FileReadAndClose final : public FileWait {
  public:
-  RingReadAndClose(OwnedFd file, std::span<char> into) : m_file(std::move(file)), m_into(into) {}
+  FileReadAndClose(OwnedFd file, std::span<char> into) : m_file(std::move(file)), m_into(into) {}
   bool await_suspend(std::coroutine_handle<> waiter);
 
  private:

@@ -1,4 +1,4 @@
-#include "core/RingFileOps.h"
+#include "core/FileOps.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,14 +27,14 @@ struct OpenAndRead {
 // handler does.
 Future<void> openAndRead(std::string path, std::size_t room, std::shared_ptr<OpenAndRead> into) {
   OpenAndRead& outcome = *into;
-  RingOpen opening(path.c_str());
+  FileOpen opening(path.c_str());
   outcome.opened = co_await opening;
   if (outcome.opened < 0) {
     co_return;
   }
   outcome.closeOnExec = (::fcntl(outcome.opened, F_GETFD) & FD_CLOEXEC) != 0;
   outcome.bytes.assign(room, '\0');
-  RingReadAndClose reading(OwnedFd(outcome.opened), outcome.bytes);
+  FileReadAndClose reading(OwnedFd(outcome.opened), outcome.bytes);
   outcome.read = co_await reading;
   outcome.bytes.resize(outcome.read > 0 ? static_cast<std::size_t>(outcome.read) : 0);
 }
@@ -52,7 +52,7 @@ bool descriptorsSettleAt(std::size_t count) {
   return openDescriptorCount() <= count;
 }
 
-TEST(RingFileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescriptor) {
+TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescriptor) {
   test::TempTree tree;
   tree.writeFile("five.txt", "12345");
   tree.makeDir("folder");
@@ -89,7 +89,7 @@ TEST(RingFileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescr
   }
 }
 
-TEST(RingFileOpsTest, TheRingStopsTakingFileOperationsAtItsBoundUntilTheyEnd) {
+TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd) {
   Ring* ring = getGlobalDispatcher().ring();
   if (ring == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
@@ -106,6 +106,12 @@ TEST(RingFileOpsTest, TheRingStopsTakingFileOperationsAtItsBoundUntilTheyEnd) {
     tasks.push_back(openAndRead(path, 10, outcomes.back()));
   }
   EXPECT_EQ(tasks.size(), Ring::maxFileOperations);
+  // Past the bound the calls are made directly: the task is done before the loop turns.
+  auto direct = std::make_shared<OpenAndRead>();
+  Future<void> madeDirectly = openAndRead(path, 10, direct);
+  EXPECT_TRUE(finished(madeDirectly));
+  EXPECT_EQ(direct->bytes, "1");
+  EXPECT_EQ(ring->fileOperationCount(), Ring::maxFileOperations);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ASSERT_TRUE(runUntilFinished(tasks[i]));
     EXPECT_EQ(outcomes[i]->bytes, "1");
