@@ -79,9 +79,13 @@ void printReqInfo(const Settings& settings, const Request& request) {
   }
 }
 
-bool writeWaitingLogLines(int signal) noexcept {
+bool writeWaitingLogLines(int signal, std::string_view farewell) noexcept {
   LogConsole* console = servingConsole.load();
-  return console == nullptr || console->writeWaitingAtExit(signal);
+  if (console == nullptr) {
+    [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, farewell.data(), farewell.size());
+    return true;
+  }
+  return console->writeWaitingAtExit(signal, farewell);
 }
 
 }  // namespace dorvale

@@ -46,7 +46,9 @@ class LogConsole {
   void shareBetweenThreads() { m_queue.shareBetweenThreads(); }
 
   // OutputQueue::writeWaitingAtExit; async-signal-safe.
-  bool writeWaitingAtExit(int signal) noexcept { return m_queue.writeWaitingAtExit(signal); }
+  bool writeWaitingAtExit(int signal, std::string_view farewell) noexcept {
+    return m_queue.writeWaitingAtExit(signal, farewell);
+  }
 
  private:
   OutputQueue m_queue;
@@ -57,8 +59,9 @@ class LogConsole {
 void printReqInfo(const Settings& settings, const Request& request);
 
 // For the Ctrl+C hook, async-signal-safe: the log lines that wait for the console, and the count
-// of those dropped, written with blocking writes (OutputQueue::writeWaitingAtExit). False when
+// of those dropped, then `farewell`, through the log's console while there is one (a console
+// that does not read gets a bounded wait: OutputQueue::writeWaitingAtExit). False when
 // `signal` interrupted a change of the queue, which raises it again once done.
-bool writeWaitingLogLines(int signal) noexcept;
+bool writeWaitingLogLines(int signal, std::string_view farewell) noexcept;
 
 }  // namespace dorvale

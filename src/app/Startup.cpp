@@ -55,12 +55,12 @@ extern "C" void handleCtrlC(int signal) {
     return;
   }
   // The log lines still waiting for the console come before the line that ends the process.
-  if (!writeWaitingLogLines(signal)) {
+  // The line that ends the process goes the same way, so that a console that does not read
+  // cannot hold it up.
+  if (!writeWaitingLogLines(signal, "\nExiting...\n")) {
     exiting.store(false);
     return;  // raised again once the log's queue is consistent
   }
-  static constexpr char message[] = "\nExiting...\n";
-  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
   ::_exit(0);
 }
 

@@ -1,6 +1,7 @@
 #include "core/OutputQueue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/Errors.h"
@@ -104,20 +106,61 @@ void OutputQueue::write(std::string_view text) {
   waitUntilWritable();
 }
 
-bool OutputQueue::writeWaitingAtExit(int signal) noexcept {
+bool OutputQueue::writeWaitingAtExit(int signal, std::string_view farewell) noexcept {
   // Taken for good: a thread that would change the queue now waits until the process ends.
   bool idle = false;
   if (!m_changing.compare_exchange_strong(idle, true)) {
     m_heldSignal.store(signal);
     return false;
   }
-  if (m_buffer != nullptr) {
-    writeAll(m_console, std::string_view(m_buffer.get() + m_head, m_tail - m_head));
+  std::string_view parts[] = {
+      m_buffer != nullptr ? std::string_view(m_buffer.get() + m_head, m_tail - m_head)
+                          : std::string_view(),
+      m_dropped != 0 ? std::string_view(m_exitNotice) : std::string_view(), farewell};
+  if (m_mode == Mode::Blocking) {
+    for (std::string_view part : parts) {
+      writeAll(m_console, part);
+    }
+    return true;
   }
-  if (m_dropped != 0) {
-    writeAll(m_console, m_exitNotice);
+  // A console that does not read must not keep the process from ending: it gets one bounded
+  // wait for all of it, and what it has not taken by then is lost with the process.
+  timespec start = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (std::string_view part : parts) {
+    if (!writeBeforeExitDeadline(part, start)) {
+      break;
+    }
   }
   return true;
+}
+
+bool OutputQueue::writeBeforeExitDeadline(std::string_view text, const timespec& start) noexcept {
+  while (!text.empty() && !m_gone) {
+    ssize_t written = m_mode == Mode::Socket ? ::send(m_own.get(), text.data(), text.size(),
+                                                      MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : ::write(m_own.get(), text.data(), text.size());
+    if (written >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spentMs =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spentMs >= exitWaitMs) {
+      return false;
+    }
+    pollfd watched = {m_own.get(), POLLOUT, 0};
+    ::poll(&watched, 1, static_cast<int>(exitWaitMs - spentMs));
+  }
+  return !m_gone;
 }
 
 void OutputQueue::onReady(std::uint32_t events) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,17 @@ class OutputQueue final : private ReadinessHandler {
   std::uint64_t droppedTexts() const { return m_dropped; }
 
   // For the end of the process, async-signal-safe: writes what waits, then the notice of texts
-  // left out since, to the console with blocking writes. Returns false, writing nothing, when
-  // the signal `signal` interrupted a change of the queue (on any thread): that change raises
-  // `signal` again as soon as it is done, and the caller returns from its handler meanwhile.
-  // Once it has returned true the queue is the ending process's: a write or flush that comes
-  // after, from another thread, waits until the process has ended.
-  bool writeWaitingAtExit(int signal) noexcept;
+  // left out since, then `farewell`. A console written without waiting gets about a second in
+  // all to take it (exitWaitMs), and what it leaves is dropped; else blocking writes. Returns
+  // false, writing nothing, when the signal `signal` interrupted a change of the queue (on any
+  // thread): that change raises `signal` again as soon as it is done, and the caller returns from
+  // its handler meanwhile. Once it has returned true the queue is the ending process's: a write or
+  // flush that comes after, from another thread, waits until the process has ended.
+  bool writeWaitingAtExit(int signal, std::string_view farewell = {}) noexcept;
+
+  // How long the end of the process waits for a console that does not read: long enough for a
+  // terminal or a busy reader to catch up, short enough that Ctrl+C still ends it at once.
+  static constexpr long long exitWaitMs = 1000;
 
  private:
   enum class Mode : std::uint8_t { Blocking, OwnDescription, Socket };
@@ -87,6 +93,9 @@ class OutputQueue final : private ReadinessHandler {
   };
 
   void onReady(std::uint32_t events) override;
+  // Non-blocking writes of `text`, waiting for room no later than exitWaitMs after `start`;
+  // false when the console has not taken all of it.
+  bool writeBeforeExitDeadline(std::string_view text, const timespec& start) noexcept;
   // One non-blocking write: the bytes taken, 0 for none now, -1 when the console has gone.
   std::ptrdiff_t writeSome(std::string_view text);
   bool append(std::string_view text);

@@ -121,5 +121,18 @@ TEST(RequestLogConsoleTest, CtrlCWritesTheWaitingLinesAndTheirCountBeforeExiting
   expectFloodThenCount(withoutTimeTexts(console));
 }
 
+TEST(RequestLogConsoleTest, CtrlCEndsTheServerThoughTheConsoleNeverReads) {
+  TempTree tree;
+  PipedServer server({"-l", "-a:127.0.0.1", "-p:0", tree.root()}, 4096);
+  std::string banner = server.readBanner();
+  ASSERT_NE(server.bannerPort(), 0) << banner << server.standardError();
+  RawConnection connection(server.bannerPort());
+  flood(connection);  // fills the pipe and the queue behind it
+
+  ::kill(server.pid(), SIGINT);
+  // The console is never read again: what it does not take is lost, the process ends anyway.
+  EXPECT_EQ(server.wait(5s), ProcessEnd::exited(0));
+}
+
 }  // namespace
 }  // namespace dorvale::test
