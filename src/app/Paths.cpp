@@ -145,10 +145,6 @@ bool dirExists(std::string_view path) {
   return pathKind(path) == PathKind::Directory;
 }
 
-bool fileExists(std::string_view path) {
-  return pathKind(path) == PathKind::File;
-}
-
 OpenedPath openPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return OpenedPath{};

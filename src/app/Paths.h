@@ -83,10 +83,7 @@ std::string_view extractFilename(std::string_view path);
 // directory nor a file. Neither test raises.
 bool dirExists(std::string_view path);
 
-// Whether `path` names something that exists and is no directory, links followed.
-bool fileExists(std::string_view path);
-
-// What a path names, links followed, as dirExists and fileExists tell it.
+// What a path names, links followed.
 enum class PathKind : std::uint8_t { Missing, Directory, File };
 
 // A path opened for reading, with what it names.

@@ -99,8 +99,7 @@ TEST(PathsTest, ExistenceTestsTellDirectoriesFromFilesAndFollowLinks) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dirExists(c.path), c.isDir) << c.path;
-    EXPECT_EQ(fileExists(c.path), c.isFile) << c.path;
-    // The one open of the handler tells the same.
+    // The one open of the handler tells directories and files apart.
     OpenedPath opened = openPath(c.path);
     EXPECT_EQ(opened.kind == PathKind::Directory, c.isDir) << c.path;
     EXPECT_EQ(opened.kind == PathKind::File, c.isFile) << c.path;
