@@ -20,8 +20,8 @@ namespace dorvale {
 struct Request {
   AsyncSocketRef client;  // the connection; answers are written to it
   HttpMethod reqMethod = HttpMethod::HttpHead;
-  // Every name of the request, lower-cased; values only under the names the server itself
-  // reads (Connection, Content-Length, Expect), the others with none. A handle on the
+  // The names the server itself reads (Connection, Content-Length, Expect), lower-cased, with
+  // their values; every other name only counted in the table's size. A handle on the
   // connection's one table.
   HttpHeaders headers;
   Protocol protocol;

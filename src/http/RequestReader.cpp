@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::string_view emptyLineMarker = "\r\n";
 
-// The names whose values the server itself reads. Other names are stored with no values:
-// their names still count towards maxHeaderNames, but what a peer writes after them costs
-// nothing while the request is read.
+// The names whose values the server itself reads. Other names are only counted, towards
+// maxHeaderNames: neither they nor what a peer writes after them are kept while the request
+// is read.
 constexpr std::array<std::string_view, 3> namesWithValuesRead = {"connection", "content-length",
                                                                  "expect"};
 
