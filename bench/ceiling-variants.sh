@@ -22,24 +22,28 @@ BENCH_DURATION="${BENCH_DURATION:-5}"
 BENCH_WORKLOADS="${BENCH_WORKLOADS:-close many small}"
 read -r -a workloads <<<"$BENCH_WORKLOADS"
 
+# The best found below, on which the later rows vary one thing.
+best="CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_SEND=direct,CEILING_CLOSE=direct"
 defaultVariants=(
   "ceiling:"
   "end-cancel:CEILING_END=cancel"
   "end-shutdown2:CEILING_END=direct"
-  "close2:CEILING_END=direct,CEILING_CLOSE=direct"
   "single-recv:CEILING_RECV=single"
-  "single-recv-close2:CEILING_RECV=single,CEILING_CLOSE=direct"
   "single-direct-first:CEILING_RECV=single,CEILING_FIRST_RECV=direct"
   "single-direct-close2:CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "poll-accept:CEILING_ACCEPT=poll,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "poll-accept-peer:CEILING_ACCEPT=poll,CEILING_PEER=accept,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "getpeername:CEILING_PEER=getpeername,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "fionread:CEILING_FIONREAD=1,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "shut-wr-close2:CEILING_CLOSE=shutdown,CEILING_RECV=single,CEILING_FIRST_RECV=direct"
-  "coop:CEILING_SETUP=coop,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "no-flags:CEILING_SETUP=none,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "wait-16-50us:CEILING_WAIT_USEC=50,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
-  "backlog-128:CEILING_BACKLOG=128,CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=direct"
+  "linked-close:CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=linked"
+  "linked-close-noflags:CEILING_RECV=single,CEILING_FIRST_RECV=direct,CEILING_CLOSE=linked,CEILING_SETUP=none"
+  "send2-close2:$best"
+  "send2-close2-multishot:CEILING_END=direct,CEILING_SEND=direct,CEILING_CLOSE=direct"
+  "poll-accept:$best,CEILING_ACCEPT=poll"
+  "poll-accept-peer:$best,CEILING_ACCEPT=poll,CEILING_PEER=accept"
+  "getpeername:$best,CEILING_PEER=getpeername"
+  "fionread:$best,CEILING_FIONREAD=1"
+  "shut-wr-close2:$best,CEILING_CLOSE=shutdown"
+  "coop:$best,CEILING_SETUP=coop"
+  "no-flags:$best,CEILING_SETUP=none"
+  "wait-16-50us:$best,CEILING_WAIT_USEC=50"
+  "backlog-128:$best,CEILING_BACKLOG=128"
 )
 if [ -n "${VARIANTS:-}" ]; then
   read -r -a variants <<<"$VARIANTS"
@@ -87,12 +91,19 @@ measure() {
     [ "$count" -gt "$threads" ] && threads="$count"
     waited=$((waited + 1))
   done
+  # Which side closed first holds the TIME_WAIT sockets: the client's hold its ports, and every
+  # connect has to search past them.
+  local closedFirst
+  closedFirst="$(ss -tan state time-wait 2>/dev/null | awk -v port=":$port" '
+    NR > 1 { if ($3 ~ port "$") server++; else if ($4 ~ port "$") client++ }
+    END { total = server + client; printf "%d%%", total ? 100 * server / total : 0 }')"
   ticks1="$(cpuTicks "$pid")" end="$(date +%s%N)"
   wait "$client"
   local hz
   hz="$(getconf CLK_TCK)"
   awk -v t0="$ticks0" -v t1="$ticks1" -v s="$start" -v e="$end" -v hz="$hz" -v th="$threads" \
-    '{ printf "%.0f %.2f %d\n", $1, (t1 - t0) / hz / ((e - s) / 1e9), th }' "$result"
+    -v first="$closedFirst" \
+    '{ printf "%.0f %.2f %d %s\n", $1, (t1 - t0) / hz / ((e - s) / 1e9), th, first }' "$result"
 }
 
 declare -A CELL=()
@@ -134,8 +145,9 @@ if [ -n "$epollBinary" ]; then
 fi
 runRow lighttpd lighttpd
 
-printf '\n%s, %s s runs; cells: requests/s, CPU share of the server core, most threads\n\n' \
-  "$(describeCpus)" "$BENCH_DURATION"
+printf '\n%s, %s s runs; cells: requests/s, CPU share of the server core, most threads%s\n\n' \
+  "$(describeCpus)" "$BENCH_DURATION" \
+  "$([[ " ${workloads[*]} " == *" close "* ]] && printf '; close: share of TIME_WAIT on the server side')"
 header="| variant |"
 rule="|---|"
 for workload in "${workloads[@]}"; do
@@ -146,9 +158,11 @@ printf '%s\n%s\n' "$header" "$rule"
 for row in "${rows[@]}"; do
   line="| $row |"
   for workload in "${workloads[@]}"; do
-    read -r rps share threads <<<"${CELL[$row,$workload]}"
+    read -r rps share threads first <<<"${CELL[$row,$workload]}"
     if [ "$rps" = n/a ]; then
       line+=" n/a |"
+    elif [ "$workload" = close ]; then
+      line+=" $rps ($share, $threads, $first) |"
     else
       line+=" $rps ($share, $threads) |"
     fi

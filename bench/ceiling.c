@@ -28,8 +28,9 @@
 //                                   (MSG_DONTWAIT), the ring taking only what did not fit
 //   CEILING_END=shutdown|direct|cancel  how a receive still armed is ended before the close:
 //                                   IORING_OP_SHUTDOWN, shutdown(2), or IORING_OP_ASYNC_CANCEL
-//   CEILING_CLOSE=ring|direct|shutdown  IORING_OP_CLOSE, close(2), or shutdown(SHUT_WR) and
-//                                   close(2)
+//   CEILING_CLOSE=ring|direct|shutdown|linked  IORING_OP_CLOSE, close(2), shutdown(SHUT_WR) and
+//                                   close(2), or (CEILING_RECV=single) an IORING_OP_CLOSE linked
+//                                   to the last send of a Connection: close answer, else as ring
 //   CEILING_PEER=none|getpeername|accept  the peer's address not asked, asked with getpeername
 //                                   after each accept, or taken from accept4 (poll accept only)
 //   CEILING_FIONREAD=0|1            ioctl(FIONREAD) before each close, as a lingering close asks
@@ -80,13 +81,15 @@ typedef enum Operation {
 
 typedef enum AcceptMode { AcceptMultishot, AcceptPoll } AcceptMode;
 typedef enum EndMode { EndShutdownRing, EndShutdownDirect, EndCancel } EndMode;
-typedef enum CloseMode { CloseRing, CloseDirect, CloseShutdown } CloseMode;
+typedef enum CloseMode { CloseRing, CloseDirect, CloseShutdown, CloseLinked } CloseMode;
 typedef enum PeerMode { PeerNone, PeerGetpeername, PeerAccept } PeerMode;
 typedef enum SetupMode { SetupDefer, SetupCoop, SetupNone } SetupMode;
 
 typedef struct Connection {
   int fd;  // -1 while the slot is free
-  int pending;  // operations in flight besides the multishot receive
+  int pending;  // operations in flight besides the receive
+  int socketPending;  // those of them that use the socket: the rest only hold the file slot
+  bool released;  // the slot is on the free list
   bool receiving;  // the multishot receive is armed
   bool busy;  // a request is being answered; later bytes wait in head
   bool ending;  // no more requests: the socket closes once nothing is in flight
@@ -173,13 +176,8 @@ static void recycleRecvBuffer(unsigned short id) {
   io_uring_buf_ring_advance(recvRing, 1);
 }
 
-// The socket is closed only when the receive and every other operation on it have completed, so
-// that no completion can arrive for a slot that a new connection already holds.
-static void releaseIfIdle(int index) {
-  Connection* connection = &connections[index];
-  if (connection->receiving || connection->pending > 0 || connection->fd < 0) {
-    return;
-  }
+static void closeSocket(Connection* connection) {
+  int index = (int)(connection - connections);
   if (askUnread) {
     int unread = 0;
     ioctl(connection->fd, FIONREAD, &unread);
@@ -187,6 +185,7 @@ static void releaseIfIdle(int index) {
   }
   switch (closeMode) {
     case CloseRing:
+    case CloseLinked:
       io_uring_prep_close(takeSqe(index, OperationSocketClose), connection->fd);
       break;
     case CloseShutdown:
@@ -198,10 +197,24 @@ static void releaseIfIdle(int index) {
       break;
   }
   connection->fd = -1;
-  connection->nextFree = firstFree;
-  firstFree = index;
 }
 
+// The socket is closed once the receive and every other operation on it have completed (so that
+// the server, not the client, is the first to close: the client's ports are not held in
+// TIME_WAIT), and the slot is released only when the file's operations have completed too, so
+// that no completion can arrive for a slot that a new connection already holds.
+static void releaseIfIdle(int index) {
+  Connection* connection = &connections[index];
+  if (connection->fd >= 0 && !connection->receiving &&
+      (connection->pending == 0 || (connection->ending && connection->socketPending == 0))) {
+    closeSocket(connection);
+  }
+  if (connection->fd < 0 && connection->pending == 0 && !connection->released) {
+    connection->released = true;
+    connection->nextFree = firstFree;
+    firstFree = index;
+  }
+}
 // A multishot receive holds its own reference to the socket, so closing the descriptor would not
 // end it; shutting the socket down does, with a final zero-byte completion.
 static void endConnection(int index) {
@@ -215,6 +228,7 @@ static void endConnection(int index) {
       case EndShutdownRing:
         io_uring_prep_shutdown(takeSqe(index, OperationShutdown), connection->fd, SHUT_RDWR);
         connection->pending++;
+        connection->socketPending++;
         break;
       case EndShutdownDirect:
         shutdown(connection->fd, SHUT_RDWR);
@@ -308,15 +322,26 @@ static void startSend(int index) {
                          connection->sendEnd - connection->sendStart, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       connection->pending++;
+      connection->socketPending++;
       sent(index, count >= 0 ? (int)count : -errno);
       return;
     }
   }
+  reserveSqes(2);  // the send and a close that may be linked to it
   struct io_uring_sqe* sqe = takeSqe(index, OperationSend);
   // MSG_WAITALL: the kernel sends on as room appears instead of completing a short send.
   io_uring_prep_send(sqe, connection->fd, connection->buffer + connection->sendStart,
                      connection->sendEnd - connection->sendStart, MSG_WAITALL | MSG_NOSIGNAL);
   connection->pending++;
+  connection->socketPending++;
+  if (closeMode == CloseLinked && connection->closeAfter && !connection->receiving) {
+    // The close runs in the kernel as soon as the send has, even when it fails (a hard link):
+    // the descriptor's number is not free before, so no accept can take it too early.
+    sqe->flags |= IOSQE_IO_HARDLINK;
+    io_uring_prep_close(takeSqe(index, OperationSocketClose), connection->fd);
+    connection->ending = true;
+    connection->fd = -1;
+  }
 }
 
 // The head is written just before the file's bytes, so head and body go out in one send.
@@ -356,6 +381,7 @@ static void awaitRequest(int index) {
 static void sent(int index, int result) {
   Connection* connection = &connections[index];
   connection->pending--;
+  connection->socketPending--;
   if (result < 0 || connection->ending) {
     endConnection(index);
   } else if ((connection->sendStart += (size_t)result) < connection->sendEnd) {
@@ -394,7 +420,8 @@ static void accepted(int fd) {
     }
   }
   connection->fd = fd;
-  connection->pending = 0;
+  connection->pending = connection->socketPending = 0;
+  connection->released = false;
   connection->busy = connection->ending = connection->closeAfter = false;
   connection->headLength = 0;
   connection->receiving = false;
@@ -499,9 +526,13 @@ static void completed(const struct io_uring_cqe* cqe) {
     case OperationSend:
       sent(index, cqe->res);
       return;
+    case OperationShutdown:
+      connection->socketPending--;
+      connection->pending--;
+      releaseIfIdle(index);
+      return;
     case OperationOpen:  // its failure shows in the read that follows it
     case OperationFileClose:
-    case OperationShutdown:
     case OperationCancel:
       connection->pending--;
       releaseIfIdle(index);
@@ -598,7 +629,7 @@ static void chooseVariants(void) {
   sendDirect = choice("CEILING_SEND", (const char*[]){"ring", "direct", NULL}) == 1;
   recvSingle = choice("CEILING_RECV", (const char*[]){"multishot", "single", NULL}) == 1;
   endMode = (EndMode)choice("CEILING_END", (const char*[]){"shutdown", "direct", "cancel", NULL});
-  closeMode = (CloseMode)choice("CEILING_CLOSE", (const char*[]){"ring", "direct", "shutdown", NULL});
+  closeMode = (CloseMode)choice("CEILING_CLOSE", (const char*[]){"ring", "direct", "shutdown", "linked", NULL});
   peerMode =
       (PeerMode)choice("CEILING_PEER", (const char*[]){"none", "getpeername", "accept", NULL});
   if (peerMode == PeerAccept && acceptMode != AcceptPoll) {
@@ -628,6 +659,7 @@ int main(int argc, char** argv) {
   firstFree = -1;
   for (int index = maxConnections - 1; index >= 0; index--) {
     connections[index].fd = -1;
+    connections[index].released = true;
     connections[index].nextFree = firstFree;
     firstFree = index;
   }
