@@ -10,6 +10,7 @@
 #
 # Environment (defaults in brackets):
 #   BENCH_DURATION     seconds per wrk run [5]
+#   BENCH_RUNS         runs per cell, the one of median requests/s is shown [1]
 #   BENCH_WORKLOADS    [close many small]
 #   VARIANTS           the rows, "name:VAR=value,VAR=value" words; the built-in list below
 #   DORVALE_BINARY, DORVALE_EPOLL_BINARY  Dorvale's ring and epoll builds [build-bench/dorvale,
@@ -19,6 +20,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 BENCH_DURATION="${BENCH_DURATION:-5}"
+BENCH_RUNS="${BENCH_RUNS:-1}"
 BENCH_WORKLOADS="${BENCH_WORKLOADS:-close many small}"
 read -r -a workloads <<<"$BENCH_WORKLOADS"
 
@@ -109,7 +111,7 @@ measure() {
 declare -A CELL=()
 rows=()
 runRow() {
-  local row="$1" server="$2" workload
+  local row="$1" server="$2" workload run
   for workload in "${workloads[@]}"; do
     if ! startServer "$server" "$(freePorts 1)" "$ROOT"; then
       CELL[$row,$workload]="n/a"
@@ -117,7 +119,10 @@ runRow() {
     fi
     # The first seconds of a server are not measured: page cache, slabs, the ring's first turns.
     BENCH_DURATION=1 runWrk "${SERVER_PORT[$server]}" "$workload" >/dev/null
-    CELL[$row,$workload]="$(measure "$server" "$workload")"
+    for run in $(seq "$BENCH_RUNS"); do
+      measure "$server" "$workload"
+    done >"$WORK/runs"
+    CELL[$row,$workload]="$(sort -n "$WORK/runs" | sed -n "$(((BENCH_RUNS + 1) / 2))p")"
     stopServer "$server"
     say "$row $workload: ${CELL[$row,$workload]}"
   done
@@ -145,8 +150,8 @@ if [ -n "$epollBinary" ]; then
 fi
 runRow lighttpd lighttpd
 
-printf '\n%s, %s s runs; cells: requests/s, CPU share of the server core, most threads%s\n\n' \
-  "$(describeCpus)" "$BENCH_DURATION" \
+printf '\n%s, %s s runs, median of %s; cells: requests/s, CPU share of the server core, most threads%s\n\n' \
+  "$(describeCpus)" "$BENCH_DURATION" "$BENCH_RUNS" \
   "$([[ " ${workloads[*]} " == *" close "* ]] && printf '; close: share of TIME_WAIT on the server side')"
 header="| variant |"
 rule="|---|"
