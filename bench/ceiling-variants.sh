@@ -111,7 +111,7 @@ measure() {
 declare -A CELL=()
 rows=()
 runRow() {
-  local row="$1" server="$2" workload run
+  local row="$1" server="$2" workload
   for workload in "${workloads[@]}"; do
     if ! startServer "$server" "$(freePorts 1)" "$ROOT"; then
       CELL[$row,$workload]="n/a"
@@ -119,7 +119,7 @@ runRow() {
     fi
     # The first seconds of a server are not measured: page cache, slabs, the ring's first turns.
     BENCH_DURATION=1 runWrk "${SERVER_PORT[$server]}" "$workload" >/dev/null
-    for run in $(seq "$BENCH_RUNS"); do
+    for _ in $(seq "$BENCH_RUNS"); do
       measure "$server" "$workload"
     done >"$WORK/runs"
     CELL[$row,$workload]="$(sort -n "$WORK/runs" | sed -n "$(((BENCH_RUNS + 1) / 2))p")"

@@ -43,15 +43,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <liburing.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,7 +62,8 @@ enum {
   recvBufferSize = 4096,
   headLimit = 4096,
   headRoom = 128,  // room for the status line and headers before the file's bytes
-  fileLimit = 64 * 1024 + 1,  // one byte more than the largest file, so a full read means "too large"
+  fileLimit =
+      64 * 1024 + 1,  // one byte more than the largest file, so a full read means "too large"
   bufferGroup = 0,
 };
 
@@ -86,14 +87,14 @@ typedef enum PeerMode { PeerNone, PeerGetpeername, PeerAccept } PeerMode;
 typedef enum SetupMode { SetupDefer, SetupCoop, SetupNone } SetupMode;
 
 typedef struct Connection {
-  int fd;  // -1 while the slot is free
-  int pending;  // operations in flight besides the receive
+  int fd;             // -1 while the slot is free
+  int pending;        // operations in flight besides the receive
   int socketPending;  // those of them that use the socket: the rest only hold the file slot
-  bool released;  // the slot is on the free list
-  bool receiving;  // the multishot receive is armed
-  bool busy;  // a request is being answered; later bytes wait in head
-  bool ending;  // no more requests: the socket closes once nothing is in flight
-  bool closeAfter;  // the request asked for Connection: close
+  bool released;      // the slot is on the free list
+  bool receiving;     // the multishot receive is armed
+  bool busy;          // a request is being answered; later bytes wait in head
+  bool ending;        // no more requests: the socket closes once nothing is in flight
+  bool closeAfter;    // the request asked for Connection: close
   size_t headLength;
   size_t sendStart, sendEnd;
   char head[headLimit];
@@ -153,8 +154,7 @@ static void armAccept(void) {
   if (acceptMode == AcceptPoll) {
     io_uring_prep_poll_multishot(takeSqe(0, OperationAccept), listenFd, POLLIN);
   } else {
-    io_uring_prep_multishot_accept(takeSqe(0, OperationAccept), listenFd, NULL, NULL,
-                                   SOCK_CLOEXEC);
+    io_uring_prep_multishot_accept(takeSqe(0, OperationAccept), listenFd, NULL, NULL, SOCK_CLOEXEC);
   }
 }
 
@@ -234,8 +234,8 @@ static void endConnection(int index) {
         shutdown(connection->fd, SHUT_RDWR);
         break;
       case EndCancel:
-        io_uring_prep_cancel64(takeSqe(index, OperationCancel),
-                               ((__u64)index << 8) | OperationRecv, 0);
+        io_uring_prep_cancel64(takeSqe(index, OperationCancel), ((__u64)index << 8) | OperationRecv,
+                               0);
         connection->pending++;
         break;
     }
@@ -594,7 +594,8 @@ static void listenOn(int port) {
   if (acceptMode == AcceptPoll) {
     fcntl(listenFd, F_SETFL, O_NONBLOCK);
   }
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port),
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons((unsigned short)port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   if (listenFd < 0 || bind(listenFd, (struct sockaddr*)&address, sizeof address) != 0 ||
       listen(listenFd, backlog) != 0) {
@@ -629,7 +630,8 @@ static void chooseVariants(void) {
   sendDirect = choice("CEILING_SEND", (const char*[]){"ring", "direct", NULL}) == 1;
   recvSingle = choice("CEILING_RECV", (const char*[]){"multishot", "single", NULL}) == 1;
   endMode = (EndMode)choice("CEILING_END", (const char*[]){"shutdown", "direct", "cancel", NULL});
-  closeMode = (CloseMode)choice("CEILING_CLOSE", (const char*[]){"ring", "direct", "shutdown", "linked", NULL});
+  closeMode = (CloseMode)choice("CEILING_CLOSE",
+                                (const char*[]){"ring", "direct", "shutdown", "linked", NULL});
   peerMode =
       (PeerMode)choice("CEILING_PEER", (const char*[]){"none", "getpeername", "accept", NULL});
   if (peerMode == PeerAccept && acceptMode != AcceptPoll) {
