@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <type_traits>
 #include <utility>

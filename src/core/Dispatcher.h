@@ -121,10 +121,8 @@ class Dispatcher {
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
-  bool isRegistered(int fd) const;
   // Whether a registered socket is in the epoll set (or polled by the ring).
   bool isWatched(int fd) const;
-  std::size_t handleCount() const { return m_handleCount; }
   bool hasQueuedCallbacks() const {
     return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
            !m_behindNextBatch.empty() || !m_behindThisBatch.empty();
@@ -178,6 +176,7 @@ class Dispatcher {
     Callback onDue;
   };
 
+  bool isRegistered(int fd) const;
   bool processTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
   void fetchReadyEvents(int waitMilliseconds);
