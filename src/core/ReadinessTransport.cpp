@@ -98,7 +98,7 @@ AcceptOutcome ReadinessTransport::accept(SocketFlag flags) {
   }
 }
 
-Future<void> ReadinessTransport::send(PendingSend send) {
+Future<void> ReadinessTransport::send(PendingSend&& send) {
   // Bytes of a later send must not overtake those of an earlier one still waiting.
   if (m_sends.empty()) {
     int error = trySend(send);
@@ -145,7 +145,7 @@ Future<void> ReadinessTransport::send(std::string_view head, std::string_view bo
   return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
 }
 
-Future<void> ReadinessTransport::queueSend(PendingSend send) {
+Future<void> ReadinessTransport::queueSend(PendingSend&& send) {
   getGlobalDispatcher().watchSocket(fd());
   return enqueueSend(std::move(send));
 }

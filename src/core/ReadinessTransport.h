@@ -19,7 +19,7 @@ class ReadinessTransport final : public SocketTransport, private ReadinessHandle
 
   FillOutcome fill(SocketFlag flags) override;
   AcceptOutcome accept(SocketFlag flags) override;
-  Future<void> send(PendingSend send) override;
+  Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;
 
@@ -29,7 +29,7 @@ class ReadinessTransport final : public SocketTransport, private ReadinessHandle
   // a refusal, or nothing.
   std::exception_ptr startWatching();
   FillOutcome waitForData();
-  Future<void> queueSend(PendingSend send);
+  Future<void> queueSend(PendingSend&& send);
   void advancePendingSends();
   void assertInvariant() const;
 

@@ -151,8 +151,8 @@ AcceptOutcome RingTransport::accept(SocketFlag flags) {
     m_ring.cancelNow(fd());
     m_acceptCancelled = true;
   }
-  if (std::optional<AcceptOutcome> taken = takeAccepted(flags)) {
-    return std::move(*taken);
+  if (AcceptOutcome taken = takeAccepted(flags); taken.kind != AcceptOutcome::Kind::Waiting) {
+    return taken;
   }
   if (m_acceptArmed || waitsForDescriptor()) {
     return {AcceptOutcome::Kind::Waiting, {}, nullptr};
@@ -172,7 +172,7 @@ AcceptOutcome RingTransport::accept(SocketFlag flags) {
   return {AcceptOutcome::Kind::Waiting, {}, nullptr};
 }
 
-std::optional<AcceptOutcome> RingTransport::takeAccepted(SocketFlag flags) {
+AcceptOutcome RingTransport::takeAccepted(SocketFlag flags) {
   while (!m_accepted.empty()) {
     OwnedFd fd = std::move(m_accepted.front());
     m_accepted.erase(m_accepted.begin());
@@ -191,7 +191,7 @@ std::optional<AcceptOutcome> RingTransport::takeAccepted(SocketFlag flags) {
                          {},
                          std::make_exception_ptr(newOSError(std::exchange(m_acceptError, 0)))};
   }
-  return std::nullopt;
+  return AcceptOutcome{AcceptOutcome::Kind::Waiting, {}, nullptr};
 }
 
 void RingTransport::onAccepted(const RingEvent& event) {
@@ -211,7 +211,7 @@ void RingTransport::onAccepted(const RingEvent& event) {
   m_owner.onInput();
 }
 
-Future<void> RingTransport::send(PendingSend send) {
+Future<void> RingTransport::send(PendingSend&& send) {
   return queueSend(std::move(send));
 }
 
@@ -224,7 +224,7 @@ Future<void> RingTransport::send(std::string_view head, std::string_view body, S
   return queueSend(PendingSend{std::move(text), 0, OwnedFd(), 0, 0, flags, {}});
 }
 
-Future<void> RingTransport::queueSend(PendingSend send) {
+Future<void> RingTransport::queueSend(PendingSend&& send) {
   Future<void> done = enqueueSend(std::move(send));
   advanceSends();
   return done;

@@ -32,7 +32,7 @@ class RingTransport final : public SocketTransport,
   FillOutcome fill(SocketFlag flags) override;
   void releaseBuffer() override;
   AcceptOutcome accept(SocketFlag flags) override;
-  Future<void> send(PendingSend send) override;
+  Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;
 
@@ -43,9 +43,9 @@ class RingTransport final : public SocketTransport,
   void onReceived(const RingEvent& event);
   void onAccepted(const RingEvent& event);
   // A connection the multishot accept took before anybody asked, or the error it ended with;
-  // nothing when neither waits.
-  std::optional<AcceptOutcome> takeAccepted(SocketFlag flags);
-  Future<void> queueSend(PendingSend send);
+  // Waiting when neither is there.
+  AcceptOutcome takeAccepted(SocketFlag flags);
+  Future<void> queueSend(PendingSend&& send);
   void advanceSends();
   void onSent(RingEvent& event);
   void finishFrontSend(int error);

@@ -13,7 +13,7 @@ void SocketTransport::releaseBuffer() {
   m_input = ReceiveBuffer{};
 }
 
-void SocketTransport::completeWaitingSends() {
+void SocketTransport::completeSends() {
   std::vector<PendingSend> sends = std::exchange(m_sends, {});
   for (PendingSend& send : sends) {
     complete(send.done);
@@ -105,7 +105,7 @@ bool SocketTransport::waitsForDescriptor() {
   return true;
 }
 
-Future<void> SocketTransport::enqueueSend(PendingSend send) {
+Future<void> SocketTransport::enqueueSend(PendingSend&& send) {
   send.done = newFuture<void>("send");
   Future<void> done = send.done;
   m_sends.push_back(std::move(send));

@@ -103,7 +103,7 @@ class SocketTransport {
 
   // Hands `send` to the kernel after every earlier send; completes when the last byte is
   // handed over, or at once when it goes within the call. The peer found gone completes it too.
-  virtual Future<void> send(PendingSend send) = 0;
+  virtual Future<void> send(PendingSend&& send) = 0;
 
   // `head` then `body` as one text; the caller may drop both as soon as this returns.
   virtual Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) = 0;
@@ -113,7 +113,11 @@ class SocketTransport {
   virtual void close() = 0;
 
   // Completes every waiting send, as lost: for a socket that is closed.
-  void completeWaitingSends();
+  void completeWaitingSends() {
+    if (!m_sends.empty()) {
+      completeSends();
+    }
+  }
 
  protected:
   SocketTransport(OwnedFd fd, TransportOwner& owner) : m_fd(std::move(fd)), m_owner(owner) {}
@@ -131,10 +135,11 @@ class SocketTransport {
   // Takes the first waiting send out of the queue, then settles it with `error`.
   void settleFrontSend(int error);
   void notePeerGone();
+  void completeSends();
   // Whether an accept must wait because no descriptor is spare; it is then woken (onInput)
   // when one comes free.
   bool waitsForDescriptor();
-  Future<void> enqueueSend(PendingSend send);
+  Future<void> enqueueSend(PendingSend&& send);
 
   OwnedFd m_fd;
   TransportOwner& m_owner;
