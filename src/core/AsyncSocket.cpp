@@ -17,10 +17,11 @@ AsyncSocket::AsyncSocket(OwnedFd fd) {
   // The one place that knows which backend the loop runs on; in place, so that a connection
   // costs no allocation more.
   TransportOwner& owner = *this;
-  if (Ring* ring = getGlobalDispatcher().ring()) {
-    m_transport = &m_transports.emplace<RingTransport>(std::move(fd), owner, *ring);
+  Dispatcher& loop = getGlobalDispatcher();
+  if (loop.ring() != nullptr) {
+    m_transport = &m_transports.emplace<RingTransport>(std::move(fd), owner, loop);
   } else {
-    m_transport = &m_transports.emplace<ReadinessTransport>(std::move(fd), owner);
+    m_transport = &m_transports.emplace<ReadinessTransport>(std::move(fd), owner, loop);
   }
 }
 
@@ -279,7 +280,7 @@ AsyncSocket::Step AsyncSocket::advance(BytesDiscard& op) {
   return Step::Finished;
 }
 
-void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection accepted) {
+void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection&& accepted) {
   try {
     AsyncSocketRef client = newAsyncSocket(std::move(accepted.fd));
     complete(op.result, AcceptResult{std::move(accepted.address), std::move(client)});

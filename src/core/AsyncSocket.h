@@ -5,10 +5,8 @@
 // bytes and connections come and go is the business of its transport (SocketTransport.h),
 // the one of this thread's loop: the readiness loop's or the ring's.
 //
-// Receives go through one buffer of 4000 bytes: each fill is one receive of at most that much.
-// The buffer exists only while it holds unread bytes or a receive is under way: a read that
-// has taken every byte and must wait for more gives it back, so that an idle connection costs
-// a few hundred bytes rather than four thousand.
+// Receives go through one buffer (ReceiveBuffer) of 4000 bytes, each fill one receive of at
+// most that much; a read that has taken every byte and must wait for more gives it back.
 // One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
 
 #include <sys/socket.h>
@@ -21,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "core/Future.h"
 #include "core/RawSocket.h"
@@ -42,8 +39,6 @@ struct AcceptResult {
 
 class AsyncSocket final : private TransportOwner {
  public:
-  static constexpr std::size_t bufferSize = ReceiveBuffer::size;
-
   // Takes over a non-blocking socket and registers it with this thread's loop (OSError).
   explicit AsyncSocket(OwnedFd fd);
   ~AsyncSocket();
@@ -159,7 +154,7 @@ class AsyncSocket final : private TransportOwner {
   Step advance(AcceptWait& op);
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
-  void completeAccept(AcceptWait& op, AcceptedConnection accepted);
+  void completeAccept(AcceptWait& op, AcceptedConnection&& accepted);
   void advancePendingRead();
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
 

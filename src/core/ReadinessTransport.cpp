@@ -10,11 +10,11 @@
 
 namespace dorvale {
 
-ReadinessTransport::ReadinessTransport(OwnedFd fd, TransportOwner& owner)
+ReadinessTransport::ReadinessTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop)
     : SocketTransport(std::move(fd), owner) {
   // The epoll set hears of the socket only once an operation has to wait: a connection whose
   // request is there when it is accepted, and whose answer goes at once, never needs it.
-  getGlobalDispatcher().registerSocket(this->fd(), this);
+  loop.registerSocket(this->fd(), this);
 }
 
 void ReadinessTransport::onReady(std::uint32_t events) {

@@ -14,8 +14,8 @@ namespace dorvale {
 
 class ReadinessTransport final : public SocketTransport, private ReadinessHandler {
  public:
-  // Registers `fd` with this thread's loop (OSError).
-  ReadinessTransport(OwnedFd fd, TransportOwner& owner);
+  // Registers `fd` with this thread's loop `loop` (OSError).
+  ReadinessTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
 
   FillOutcome fill(SocketFlag flags) override;
   AcceptOutcome accept(SocketFlag flags) override;

@@ -365,52 +365,50 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     int result = cqe->res;
     std::uint32_t flags = cqe->flags;
     io_uring_cqe_seen(&m_state->ring, cqe);
-    if (data == housekeeping) {
+    auto slot = static_cast<std::uint32_t>(data);
+    if (data == housekeeping || completesWithin(slot, result)) {
       continue;
     }
-    if (std::optional<RingEvent> event = eventOf(static_cast<std::uint32_t>(data), result, flags)) {
-      return event;
+    Operation& operation = m_operations[slot];
+    if (result == 0 && operation.fate == Fate::Dropped) {
+      result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
     }
+    RingEvent event{
+        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
+        operation.waiter};
+    if ((flags & IORING_CQE_F_BUFFER) != 0) {
+      m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
+      if (result > 0) {
+        event.received = std::string_view(m_state->buffer(static_cast<unsigned>(m_heldBuffer)),
+                                          static_cast<std::size_t>(result));
+      }
+    } else if (operation.op == RingOp::RingReceive && result > 0) {
+      m_handedPayload = std::move(operation.payload);
+      event.payload = &m_handedPayload;
+      event.received = std::string_view(m_handedPayload.data(), static_cast<std::size_t>(result));
+    }
+    if (operation.op == RingOp::RingSend) {
+      m_handedPayload = std::move(operation.payload);
+      event.payload = &m_handedPayload;
+    } else if (operation.op == RingOp::RingFileOpen) {
+      --m_fileOperations;  // the opened file is the waiter's now
+    }
+    if (!event.more) {
+      releaseSlot(slot);
+    }
+    return event;
   }
 }
 
-std::optional<RingEvent> Ring::eventOf(std::uint32_t slot, int result, std::uint32_t flags) {
+bool Ring::completesWithin(std::uint32_t slot, int result) {
   Operation& operation = m_operations[slot];
-  if (result == 0 && operation.fate == Fate::Dropped) {
-    result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
-  }
   if (operation.op == RingOp::RingFileClose) {
     --m_fileOperations;
     releaseSlot(slot);
-    return std::nullopt;
+    return true;
   }
-  if (operation.op == RingOp::RingReceive && result == -ENOBUFS && operation.fate == Fate::Live &&
-      receiveIntoOwnMemory(slot)) {
-    return std::nullopt;
-  }
-  RingEvent event{operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
-                  operation.waiter};
-  if ((flags & IORING_CQE_F_BUFFER) != 0) {
-    m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
-    if (result > 0) {
-      event.received = std::string_view(m_state->buffer(static_cast<unsigned>(m_heldBuffer)),
-                                        static_cast<std::size_t>(result));
-    }
-  } else if (operation.op == RingOp::RingReceive && result > 0) {
-    m_handedPayload = std::move(operation.payload);
-    event.payload = &m_handedPayload;
-    event.received = std::string_view(m_handedPayload.data(), static_cast<std::size_t>(result));
-  }
-  if (operation.op == RingOp::RingSend) {
-    m_handedPayload = std::move(operation.payload);
-    event.payload = &m_handedPayload;
-  } else if (operation.op == RingOp::RingFileOpen) {
-    --m_fileOperations;  // the opened file is the waiter's now
-  }
-  if (!event.more) {
-    releaseSlot(slot);
-  }
-  return event;
+  return operation.op == RingOp::RingReceive && result == -ENOBUFS &&
+         operation.fate == Fate::Live && receiveIntoOwnMemory(slot);
 }
 
 io_uring_sqe* Ring::entryFor(std::uint32_t slot) {

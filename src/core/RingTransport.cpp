@@ -19,9 +19,9 @@ constexpr std::size_t fullBacklog = SOMAXCONN;
 
 }  // namespace
 
-RingTransport::RingTransport(OwnedFd fd, TransportOwner& owner, Ring& ring)
-    : SocketTransport(std::move(fd), owner), m_ring(ring) {
-  m_target = getGlobalDispatcher().registerSocket(this->fd(), this, this);
+RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop)
+    : SocketTransport(std::move(fd), owner), m_ring(*loop.ring()) {
+  m_target = loop.registerSocket(this->fd(), this, this);
 }
 
 FillOutcome RingTransport::fill(SocketFlag flags) {
@@ -151,9 +151,13 @@ AcceptOutcome RingTransport::accept(SocketFlag flags) {
     m_ring.cancelNow(fd());
     m_acceptCancelled = true;
   }
-  if (AcceptOutcome taken = takeAccepted(flags); taken.kind != AcceptOutcome::Kind::Waiting) {
-    return taken;
+  if (!m_accepted.empty() || m_acceptError != 0) {
+    return takeAccepted(flags);
   }
+  return armAccept();
+}
+
+AcceptOutcome RingTransport::armAccept() {
   if (m_acceptArmed || waitsForDescriptor()) {
     return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
@@ -191,7 +195,7 @@ AcceptOutcome RingTransport::takeAccepted(SocketFlag flags) {
                          {},
                          std::make_exception_ptr(newOSError(std::exchange(m_acceptError, 0)))};
   }
-  return AcceptOutcome{AcceptOutcome::Kind::Waiting, {}, nullptr};
+  return armAccept();
 }
 
 void RingTransport::onAccepted(const RingEvent& event) {

@@ -7,10 +7,8 @@
 // is tried at once, since its request is most often there already; a file range goes with
 // sendfile(2) while the socket takes it. Closing cancels what is under way and closes in one
 // system call.
-//
-// An accept waits while descriptors are short (Dispatcher::spareDescriptors), so that the
-// connections already accepted keep what they need for their answers. It is a multishot
-// operation only while there is room for a full backlog, which it may take at once.
+// An accept is a multishot operation only while there is room for a full backlog, which it may
+// take at once.
 
 #include <cstdint>
 #include <optional>
@@ -26,8 +24,8 @@ class RingTransport final : public SocketTransport,
                             private ReadinessHandler,
                             private CompletionHandler {
  public:
-  // Registers `fd` with this thread's loop, whose ring is `ring` (OSError).
-  RingTransport(OwnedFd fd, TransportOwner& owner, Ring& ring);
+  // Registers `fd` with this thread's loop `loop`, which has a ring (OSError).
+  RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
 
   FillOutcome fill(SocketFlag flags) override;
   void releaseBuffer() override;
@@ -43,8 +41,10 @@ class RingTransport final : public SocketTransport,
   void onReceived(const RingEvent& event);
   void onAccepted(const RingEvent& event);
   // A connection the multishot accept took before anybody asked, or the error it ended with;
-  // Waiting when neither is there.
+  // when neither is left, armAccept.
   AcceptOutcome takeAccepted(SocketFlag flags);
+  // Waiting: for the accept under way, for a descriptor, or for the one armed now.
+  AcceptOutcome armAccept();
   Future<void> queueSend(PendingSend&& send);
   void advanceSends();
   void onSent(RingEvent& event);

@@ -98,7 +98,9 @@ class SocketTransport {
   virtual void releaseBuffer();
 
   // The next connection of a listening socket, or Waiting for it. A connection the peer reset
-  // before it was taken is skipped (with SafeDisconn).
+  // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
+  // (Dispatcher::spareDescriptors), so that the connections already accepted keep what they
+  // need for their answers.
   virtual AcceptOutcome accept(SocketFlag flags) = 0;
 
   // Hands `send` to the kernel after every earlier send; completes when the last byte is
@@ -120,7 +122,7 @@ class SocketTransport {
   }
 
  protected:
-  SocketTransport(OwnedFd fd, TransportOwner& owner) : m_fd(std::move(fd)), m_owner(owner) {}
+  SocketTransport(OwnedFd&& fd, TransportOwner& owner) : m_fd(std::move(fd)), m_owner(owner) {}
 
   void allocateBuffer();
   // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
