@@ -96,9 +96,9 @@ class Dispatcher {
   // connection) costs no epoll_ctl. Raises OSError.
   void registerSocket(int fd, ReadinessHandler* handler);
 
-  // Registers a socket whose operations go to the ring when the loop runs on one (`ring()`),
-  // and that waits for readiness otherwise; the target names the registration in those
-  // operations. Raises OSError.
+  // Registers a socket whose operations go to the ring (`ring()`), which hears of their
+  // completions at `completions`; the target names the registration in those operations.
+  // Raises OSError.
   RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
 
   // Forgets the socket and closes it; never fails. On the ring the operations `ringOperations`

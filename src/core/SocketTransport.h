@@ -136,6 +136,8 @@ class SocketTransport {
   void settleSend(PendingSend& send, int error);
   // Takes the first waiting send out of the queue, then settles it with `error`.
   void settleFrontSend(int error);
+  // A send found the peer gone: the unread bytes go, and the waiting read ends as if the peer
+  // had closed.
   void notePeerGone();
   void completeSends();
   // Whether an accept must wait because no descriptor is spare; it is then woken (onInput)
