@@ -93,6 +93,11 @@ class AsyncSocket final : private TransportOwner {
   Future<void> sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
                         SocketFlag flags = SocketFlag::SafeDisconn);
 
+  // Says that the connection ends after the sends that follow: on both loops each of them is
+  // then handed to the kernel within the call when no earlier send waits, so that the close
+  // follows in the same turn and the server closes before its peer.
+  void markClosing() { m_transport->markClosing(); }
+
   // Closes the socket once (later calls do nothing) and settles every operation waiting on
   // it: a read as if the peer had gone, sends as if lost, an accept fails with an OSError.
   // Readiness events of the socket still queued in the loop are dropped with it.

@@ -100,48 +100,24 @@ AcceptOutcome ReadinessTransport::accept(SocketFlag flags) {
 
 Future<void> ReadinessTransport::send(PendingSend&& send) {
   // Bytes of a later send must not overtake those of an earlier one still waiting.
-  if (m_sends.empty()) {
-    int error = trySend(send);
-    if (isDisconnectionError(send.flags, error)) {
-      notePeerGone();
-    }
-    if (error == 0 || isDisconnectionError(send.flags, error)) {
-      return completedFuture();
-    }
-    if (error != EAGAIN) {
-      send.done = newFuture<void>("send");
-      settleSend(send, error);
-      return send.done;
-    }
+  Future<void> done;
+  if (m_sends.empty() && sendNow(send, done)) {
+    return done;
   }
   return queueSend(std::move(send));
 }
 
 Future<void> ReadinessTransport::send(std::string_view head, std::string_view body,
                                       SocketFlag flags) {
-  // One system call, and only what the kernel does not take at once is copied.
-  std::size_t sent = 0;
-  if (m_sends.empty()) {
-    IoResult result = sendSomeOfTwo(fd(), head, body);
-    if (!result.failed() && result.bytes == head.size() + body.size()) {
-      return completedFuture();
-    }
-    if (result.failed() && !result.wouldBlock()) {
-      PendingSend failedSend{{}, 0, OwnedFd(), 0, 0, flags, newFuture<void>("send")};
-      settleSend(failedSend, result.error);
-      return failedSend.done;
-    }
-    sent = result.bytes;
+  Future<void> done;
+  std::string rest;
+  if (!m_sends.empty()) {
+    rest.reserve(head.size() + body.size());
+    rest.append(head).append(body);
+  } else if (sendNow(head, body, flags, done, rest)) {
+    return done;
   }
   // The rest waits for room in the kernel's buffer: now it is copied, once.
-  std::string rest;
-  if (sent < head.size()) {
-    rest.reserve(head.size() - sent + body.size());
-    rest.append(head.substr(sent));
-    rest.append(body);
-  } else {
-    rest.assign(body.substr(sent - head.size()));
-  }
   return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/Errors.h"
@@ -222,6 +223,10 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* w
   m_operations[slot].waiter = waiter;
   std::uint32_t closeSlot = takeSlot(RingTarget{}, RingOp::RingFileClose);
   ++m_fileOperations;
+  // Written before the kernel fills it: memcheck is blind to the kernel's writes through the
+  // ring, and the bytes would look undefined to it where send(2) hands them on (the answer
+  // that ends a connection). Reads of the ring are of small files, whose bytes this costs little.
+  std::memset(into.data(), 0, into.size());
   io_uring_sqe* read = io_uring_get_sqe(&m_state->ring);
   // From the file's position, as read(2): its start, for a file just opened.
   io_uring_prep_read(read, file.get(), into.data(), static_cast<unsigned>(into.size()),

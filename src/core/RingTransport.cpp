@@ -216,16 +216,35 @@ void RingTransport::onAccepted(const RingEvent& event) {
 }
 
 Future<void> RingTransport::send(PendingSend&& send) {
+  Future<void> done;
+  if (sendsAtOnce() && sendNow(send, done)) {
+    return done;
+  }
   return queueSend(std::move(send));
 }
 
 Future<void> RingTransport::send(std::string_view head, std::string_view body, SocketFlag flags) {
-  // The ring's send runs with a later wait, so both are copied into one text first, which
-  // makes it one send.
-  std::string text = m_ring.spareText();
-  text.reserve(head.size() + body.size());
-  text.append(head).append(body);
-  return queueSend(PendingSend{std::move(text), 0, OwnedFd(), 0, 0, flags, {}});
+  Future<void> done;
+  std::string rest;
+  if (sendsAtOnce()) {
+    if (sendNow(head, body, flags, done, rest)) {
+      return done;
+    }
+  } else {
+    // The ring's send runs with a later wait, so both are copied into one text first, which
+    // makes it one send.
+    rest = m_ring.spareText();
+    rest.reserve(head.size() + body.size());
+    rest.append(head).append(body);
+  }
+  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
+}
+
+bool RingTransport::sendsAtOnce() const {
+  // On a kept connection the ring's sends go many to one wait, and each answer costs no
+  // system call of its own. The last answer goes at once: sent later, it would be read by a
+  // peer that then closes first, and its port would wait out TIME_WAIT at every connect.
+  return m_closing && !m_sendInFlight && m_sends.empty() && !m_peerGone;
 }
 
 Future<void> RingTransport::queueSend(PendingSend&& send) {

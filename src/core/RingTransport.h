@@ -5,8 +5,9 @@
 // wait, and finished when their completions come back, so a send finishes in a later turn.
 // Receives take a buffer of the ring's only when bytes arrive. A connection's first fill alone
 // is tried at once, since its request is most often there already; a file range goes with
-// sendfile(2) while the socket takes it. Closing cancels what is under way and closes in one
-// system call.
+// sendfile(2) while the socket takes it. The sends of a connection that ends after them go
+// within the call where the socket takes them (markClosing). Closing cancels what is under way
+// and closes in one system call.
 // An accept is a multishot operation only while there is room for a full backlog, which it may
 // take at once.
 
@@ -45,6 +46,8 @@ class RingTransport final : public SocketTransport,
   AcceptOutcome takeAccepted(SocketFlag flags);
   // Waiting: for the accept under way, for a descriptor, or for the one armed now.
   AcceptOutcome armAccept();
+  // Whether a send goes with the socket's own calls, in this turn, rather than the ring's.
+  bool sendsAtOnce() const;
   Future<void> queueSend(PendingSend&& send);
   void advanceSends();
   void onSent(RingEvent& event);

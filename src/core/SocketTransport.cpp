@@ -112,4 +112,44 @@ Future<void> SocketTransport::enqueueSend(PendingSend&& send) {
   return done;
 }
 
+bool SocketTransport::sendNow(PendingSend& send, Future<void>& done) {
+  int error = trySend(send);
+  if (error == EAGAIN) {
+    return false;
+  }
+  if (error == 0) {
+    done = completedFuture();
+  } else {
+    send.done = newFuture<void>("send");
+    settleSend(send, error);
+    done = send.done;
+  }
+  return true;
+}
+
+bool SocketTransport::sendNow(std::string_view head, std::string_view body, SocketFlag flags,
+                              Future<void>& done, std::string& rest) {
+  // One system call, and only what the kernel does not take at once is copied.
+  IoResult result = sendSomeOfTwo(fd(), head, body);
+  if (!result.failed() && result.bytes == head.size() + body.size()) {
+    done = completedFuture();
+    return true;
+  }
+  if (result.failed() && !result.wouldBlock()) {
+    PendingSend failed{{}, 0, OwnedFd(), 0, 0, flags, newFuture<void>("send")};
+    settleSend(failed, result.error);
+    done = failed.done;
+    return true;
+  }
+  std::size_t sent = result.bytes;
+  if (sent < head.size()) {
+    rest.reserve(head.size() - sent + body.size());
+    rest.append(head.substr(sent));
+    rest.append(body);
+  } else {
+    rest.assign(body.substr(sent - head.size()));
+  }
+  return false;
+}
+
 }  // namespace dorvale

@@ -89,6 +89,12 @@ class SocketTransport {
   bool peerGone() const { return m_peerGone; }
   bool sendsWaiting() const { return !m_sends.empty(); }
 
+  // The connection ends after the sends that follow (the answer that announces its end, a
+  // refusal): each goes to the kernel within the call when no earlier one waits, so that the
+  // close comes in the same turn and the server, not the peer, closes first. Only what the
+  // socket does not take waits for the backend's way.
+  void markClosing() { m_closing = true; }
+
   // Refills the receive buffer, once every byte in it is taken: Filled, or WouldBlock (the
   // owner hears onInput when it may try again), PeerGone, Failed. Whatever comes of it, the
   // buffer may be given back meanwhile.
@@ -144,6 +150,14 @@ class SocketTransport {
   // when one comes free.
   bool waitsForDescriptor();
   Future<void> enqueueSend(PendingSend&& send);
+  // Tries `send` now, when no send waits before it: true when it is settled (gone whole, the
+  // peer found gone, or failed), with `done` finished accordingly; false when the kernel took
+  // only part of it, whose rest stays in `send`.
+  bool sendNow(PendingSend& send, Future<void>& done);
+  // The same for `head` then `body` in one sendmsg(2); false leaves what the kernel did not
+  // take, copied, in `rest`.
+  bool sendNow(std::string_view head, std::string_view body, SocketFlag flags, Future<void>& done,
+               std::string& rest);
 
   OwnedFd m_fd;
   TransportOwner& m_owner;
@@ -151,6 +165,7 @@ class SocketTransport {
   std::unique_ptr<char[]> m_ownBuffer;
   std::vector<PendingSend> m_sends;  // in order; the first is handed over first
   bool m_peerGone = false;
+  bool m_closing = false;  // markClosing
 };
 
 }  // namespace dorvale

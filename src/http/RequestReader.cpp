@@ -313,6 +313,9 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
       // waited for only when the kernel did not take it at once: the peer is then not reading
       // its answers, and reading on would queue one more answer per line it sends.
       if (refusal != nullptr) {
+        if (refusal->after != KeepAlive::Keep) {
+          client->markClosing();
+        }
         co_await noteWait(answer(request, *refusal), waited);
         if (refusal->after == KeepAlive::Keep) {
           continue;
@@ -324,6 +327,9 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
       // 4. The decision to keep the connection, taken once: the answer announces it from the
       // record, and it is done once the answer has gone.
       request.keepAlive = keepAliveDecision(request.protocol, request.headers);
+      if (request.keepAlive != KeepAlive::Keep) {
+        client->markClosing();
+      }
 
       // 5. The answer.
       co_await noteWait(callback(request), waited);
