@@ -55,6 +55,8 @@ struct WorkerStart {
 Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestHandler handler) {
   getGlobalDispatcher().shareDescriptorsAmong(settings.workers);
   AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, reusePort, maxBody);
+  // Only the request log shows the peer's address.
+  server->peerAddresses = settings.logging ? PeerAddress::Wanted : PeerAddress::Unwanted;
   return dorvale::serve(server, settings.port, std::move(handler), settings.address);
 }
 

@@ -45,12 +45,12 @@ LocalAddress AsyncSocket::getLocalAddr() const {
   return dorvale::getLocalAddr(fd());
 }
 
-Future<AcceptResult> AsyncSocket::acceptAddr(SocketFlag flags) {
+Future<AcceptResult> AsyncSocket::acceptAddr(SocketFlag flags, PeerAddress address) {
   getGlobalDispatcher().verifyPresence(fd());
   if (!std::holds_alternative<std::monostate>(m_read)) {
     raise(AssertionDefect("one accept at a time"));
   }
-  m_read = AcceptWait{newFuture<AcceptResult>("acceptAddr"), flags};
+  m_read = AcceptWait{newFuture<AcceptResult>("acceptAddr"), flags, address};
   Future<AcceptResult> result = std::get<AcceptWait>(m_read).result;
   advancePendingRead();
   return result;
@@ -155,6 +155,10 @@ bool AsyncSocket::hasUnreadInput() const {
   }
   int queued = 0;
   return ::ioctl(fd(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+std::string AsyncSocket::peerAddress() const {
+  return m_closed ? std::string() : peerAddressOf(fd());
 }
 
 std::size_t AsyncSocket::unacknowledgedOutput() const {
@@ -290,7 +294,7 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection&& accepted) 
 }
 
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
-  AcceptOutcome outcome = m_transport->accept(op.flags);
+  AcceptOutcome outcome = m_transport->accept(op.flags, op.address);
   switch (outcome.kind) {
     case AcceptOutcome::Kind::Waiting:
       return Step::Waiting;

@@ -57,9 +57,12 @@ class AsyncSocket final : private TransportOwner {
   void listen(int backlog = SOMAXCONN);
   LocalAddress getLocalAddr() const;
 
-  // The next connection. A connection the peer reset before it was taken is skipped (with
-  // SafeDisconn). Fails with the OSError of any other refusal.
-  Future<AcceptResult> acceptAddr(SocketFlag flags = SocketFlag::SafeDisconn);
+  // The next connection, with its peer's address when `address` asks for it. A connection
+  // the peer reset before it was taken is skipped (with SafeDisconn), or, without the
+  // address on the ring, handed on for its first receive to find gone. Fails with the OSError
+  // of any other refusal.
+  Future<AcceptResult> acceptAddr(SocketFlag flags = SocketFlag::SafeDisconn,
+                                  PeerAddress address = PeerAddress::Wanted);
 
   // `size` bytes, fewer only when the peer goes away first (possibly none).
   Future<std::string> recv(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
@@ -112,6 +115,10 @@ class AsyncSocket final : private TransportOwner {
   // Never once the peer is gone.
   bool hasUnreadInput() const;
 
+  // The peer's dotted-decimal IPv4 address, asked of the kernel now; "" once the socket is
+  // closed or when the kernel tells none.
+  std::string peerAddress() const;
+
   // Bytes handed to the kernel that the peer has not yet acknowledged (SIOCOUTQ); 0 once the
   // socket is closed or the query fails.
   std::size_t unacknowledgedOutput() const;
@@ -141,6 +148,7 @@ class AsyncSocket final : private TransportOwner {
   struct AcceptWait {
     Future<AcceptResult> result;
     SocketFlag flags;
+    PeerAddress address;
   };
   using PendingRead = std::variant<std::monostate, LineRead, BytesRead, BytesDiscard, AcceptWait>;
 

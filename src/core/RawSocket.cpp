@@ -168,17 +168,18 @@ IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
   return result;
 }
 
-AcceptedConnection acceptConnection(int listeningFd) {
+AcceptedConnection acceptConnection(int listeningFd, PeerAddress address) {
   sockaddr_in peer = {};
   socklen_t length = sizeof peer;
+  bool wanted = address == PeerAddress::Wanted;
   int fd = retryInterrupted([&] {
-    return ::accept4(listeningFd, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return ::accept4(listeningFd, wanted ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                     wanted ? &length : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   });
   if (fd < 0) {
     return AcceptedConnection{OwnedFd(), errno, {}};
   }
-  return AcceptedConnection{OwnedFd(fd), 0, getAddrString(peer)};
+  return AcceptedConnection{OwnedFd(fd), 0, wanted ? getAddrString(peer) : std::string()};
 }
 
 AcceptedConnection describeAccepted(OwnedFd fd) {
@@ -193,6 +194,15 @@ AcceptedConnection describeAccepted(OwnedFd fd) {
     return AcceptedConnection{OwnedFd(), errno, {}};
   }
   return AcceptedConnection{std::move(fd), 0, getAddrString(peer)};
+}
+
+std::string peerAddressOf(int fd) {
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERNAME, &peer, &length) < 0) {
+    return {};
+  }
+  return getAddrString(peer);
 }
 
 OwnedFd createNativeSocket(Blocking blocking) {

@@ -71,16 +71,23 @@ SigpipeGuard sigpipeGuardNow();
 IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
                       SigpipeGuard guard);
 
+// Whether an accept tells the peer's address. On the ring that costs a system call per
+// connection, so a server asks for it only where something reads it.
+enum class PeerAddress : std::uint8_t { Wanted, Unwanted };
+
 // One accept4(2), the new socket non-blocking and close-on-exec.
 struct AcceptedConnection {
   OwnedFd fd;
   int error = 0;
-  std::string address;  // the peer's IPv4 address, dotted decimal, without the port
+  std::string address;  // the peer's IPv4 address, dotted decimal, without the port; or ""
 };
-AcceptedConnection acceptConnection(int listeningFd);
+AcceptedConnection acceptConnection(int listeningFd, PeerAddress address);
 
 // A connection that the ring accepted, with its peer's address as accept4 would give it.
 AcceptedConnection describeAccepted(OwnedFd fd);
+
+// The peer's IPv4 address of a connected socket, dotted decimal; "" when the kernel tells none.
+std::string peerAddressOf(int fd);
 
 // A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,
 // non-blocking. Invalid with errno set when the kernel refuses.

@@ -75,12 +75,12 @@ FillOutcome ReadinessTransport::fill(SocketFlag flags) {
   return outcome;
 }
 
-AcceptOutcome ReadinessTransport::accept(SocketFlag flags) {
+AcceptOutcome ReadinessTransport::accept(SocketFlag flags, PeerAddress address) {
   for (;;) {
     if (waitsForDescriptor()) {
       return {AcceptOutcome::Kind::Waiting, {}, nullptr};
     }
-    AcceptedConnection accepted = acceptConnection(fd());
+    AcceptedConnection accepted = acceptConnection(fd(), address);
     if (accepted.error == 0) {
       return {AcceptOutcome::Kind::Accepted, std::move(accepted), nullptr};
     }

@@ -18,7 +18,7 @@ class ReadinessTransport final : public SocketTransport, private ReadinessHandle
   ReadinessTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
 
   FillOutcome fill(SocketFlag flags) override;
-  AcceptOutcome accept(SocketFlag flags) override;
+  AcceptOutcome accept(SocketFlag flags, PeerAddress address) override;
   Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;

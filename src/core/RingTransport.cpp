@@ -141,7 +141,7 @@ void RingTransport::onReceived(const RingEvent& event) {
   m_owner.onInput();
 }
 
-AcceptOutcome RingTransport::accept(SocketFlag flags) {
+AcceptOutcome RingTransport::accept(SocketFlag flags, PeerAddress address) {
   m_acceptFlags = flags;
   // A multishot accept takes whatever waits in the backlog the moment it runs: once that could
   // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
@@ -152,7 +152,7 @@ AcceptOutcome RingTransport::accept(SocketFlag flags) {
     m_acceptCancelled = true;
   }
   if (!m_accepted.empty() || m_acceptError != 0) {
-    return takeAccepted(flags);
+    return takeAccepted(flags, address);
   }
   return armAccept();
 }
@@ -176,10 +176,14 @@ AcceptOutcome RingTransport::armAccept() {
   return {AcceptOutcome::Kind::Waiting, {}, nullptr};
 }
 
-AcceptOutcome RingTransport::takeAccepted(SocketFlag flags) {
+AcceptOutcome RingTransport::takeAccepted(SocketFlag flags, PeerAddress address) {
   while (!m_accepted.empty()) {
     OwnedFd fd = std::move(m_accepted.front());
     m_accepted.erase(m_accepted.begin());
+    if (address == PeerAddress::Unwanted) {
+      // A connection the peer has reset meanwhile is found so by its first receive.
+      return AcceptOutcome{AcceptOutcome::Kind::Accepted, {std::move(fd), 0, {}}, nullptr};
+    }
     AcceptedConnection accepted = describeAccepted(std::move(fd));
     if (accepted.error == 0) {
       return AcceptOutcome{AcceptOutcome::Kind::Accepted, std::move(accepted), nullptr};

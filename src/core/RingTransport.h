@@ -30,7 +30,7 @@ class RingTransport final : public SocketTransport,
 
   FillOutcome fill(SocketFlag flags) override;
   void releaseBuffer() override;
-  AcceptOutcome accept(SocketFlag flags) override;
+  AcceptOutcome accept(SocketFlag flags, PeerAddress address) override;
   Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;
@@ -43,7 +43,7 @@ class RingTransport final : public SocketTransport,
   void onAccepted(const RingEvent& event);
   // A connection the multishot accept took before anybody asked, or the error it ended with;
   // when neither is left, armAccept.
-  AcceptOutcome takeAccepted(SocketFlag flags);
+  AcceptOutcome takeAccepted(SocketFlag flags, PeerAddress address);
   // Waiting: for the accept under way, for a descriptor, or for the one armed now.
   AcceptOutcome armAccept();
   // Whether a send goes with the socket's own calls, in this turn, rather than the ring's.

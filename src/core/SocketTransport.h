@@ -107,7 +107,8 @@ class SocketTransport {
   // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
   // (Dispatcher::spareDescriptors), so that the connections already accepted keep what they
   // need for their answers.
-  virtual AcceptOutcome accept(SocketFlag flags) = 0;
+  // The peer's address comes with it only when `address` asks for it.
+  virtual AcceptOutcome accept(SocketFlag flags, PeerAddress address) = 0;
 
   // Hands `send` to the kernel after every earlier send; completes when the last byte is
   // handed over, or at once when it goes within the call. The peer found gone completes it too.

@@ -22,6 +22,9 @@ struct AsyncHttpServer {
   ReuseAddr reuseAddr = ReuseAddr::Yes;
   ReusePort reusePort = ReusePort::No;
   std::int64_t maxBody = 0;  // largest declared request body that is read, in bytes
+  // Whether each request carries its peer's address (Request::hostname), for a handler that
+  // reads it; without, the hostname stays empty.
+  PeerAddress peerAddresses = PeerAddress::Wanted;
 };
 using AsyncHttpServerRef = std::shared_ptr<AsyncHttpServer>;
 

@@ -26,7 +26,7 @@ struct Request {
   HttpHeaders headers;
   Protocol protocol;
   Uri url;
-  std::string hostname;  // the peer's dotted-decimal IPv4 address
+  std::string hostname;  // the peer's dotted-decimal IPv4 address, where the server takes it
   // The length of the body, whose bytes are read and dropped as they arrive: no handler of this
   // server reads one, and holding it would let a peer choose what a connection costs.
   std::size_t bodySize = 0;

@@ -345,7 +345,9 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
     // A file that could not be read, as above.
   } catch (...) {
     // A defect of the program: it still ends this connection alone, but it must not go unseen.
-    showErrorMessage(defectLine(request.hostname, std::current_exception()));
+    // The address is asked for now where the server did not take it with the connection.
+    std::string address = request.hostname.empty() ? client->peerAddress() : request.hostname;
+    showErrorMessage(defectLine(address, std::current_exception()));
   }
 }
 

@@ -330,6 +330,36 @@ TEST(HttpServerTest, ADefectEndsItsConnectionWithOneLineOnStandardErrorOtherFail
   EXPECT_EQ(readUpTo(client.get(), answer.size()), answer);
 }
 
+// A server that takes no peer addresses with its connections (the program's, without the
+// request log) leaves the request's hostname empty, still names the peer in a defect's line,
+// and drops connections whose peers reset before they were taken: nothing held.
+TEST(HttpServerTest, WithoutPeerAddressesADefectLineStillNamesThePeer) {
+  TestServer server(failOrEcho, 8388608, PeerAddress::Unwanted);
+  testing::internal::CaptureStderr();
+  OwnedFd failing = server.connect();
+  writeAll(failing.get(), "GET /logic HTTP/1.1\r\n\r\n");
+  ReadToEnd unanswered = readToEnd(failing.get());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: connection from 127.0.0.1 closed: not a number [Exception]\n");
+  EXPECT_EQ(unanswered.data, "");
+  EXPECT_TRUE(unanswered.closed);
+
+  std::size_t baseline = openDescriptorCount();
+  for (int i = 0; i < 20; ++i) {
+    resetConnection(server.connect());
+  }
+  OwnedFd vanishing = server.connect();
+  writeAll(vanishing.get(), "GET /gone HTTP/1.1\r\n\r\n");
+  resetConnection(std::move(vanishing));
+  EXPECT_LE(settledDescriptorCount(baseline, std::chrono::steady_clock::now() + 3s), baseline);
+
+  OwnedFd client = server.connect();
+  writeAll(client.get(), "GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ReadToEnd answer = readToEnd(client.get());
+  EXPECT_EQ(answer.data, echoAnswer("GET /still HTTP/1.1 1.1 from= headers=1 body=0", closing));
+  EXPECT_TRUE(answer.closed);
+}
+
 // The server starts accepting while the kernel takes none of the ring's submissions and the
 // queue is full, so that no accept can be armed: the server waits that out, and accepts and
 // answers once the loop's wait has handed the queue to the kernel.

@@ -13,13 +13,14 @@
 
 namespace dorvale {
 
-TestServer::TestServer(RequestHandler handler, std::int64_t maxBody) {
+TestServer::TestServer(RequestHandler handler, std::int64_t maxBody, PeerAddress peerAddresses) {
   std::promise<void> listening;
   std::future<void> ready = listening.get_future();
   m_thread = std::thread([&, handler = std::move(handler)]() mutable {
     AsyncHttpServerRef server;
     try {
       server = newAsyncHttpServer(ReuseAddr::Yes, ReusePort::No, maxBody);
+      server->peerAddresses = peerAddresses;
       Future<void> serving = serve(server, 0, std::move(handler), "127.0.0.1");
       if (failed(serving)) {
         read(serving);  // raises what went wrong while setting up

@@ -17,7 +17,8 @@ namespace dorvale {
 
 class TestServer {
  public:
-  explicit TestServer(RequestHandler handler, std::int64_t maxBody = 8388608);
+  explicit TestServer(RequestHandler handler, std::int64_t maxBody = 8388608,
+                      PeerAddress peerAddresses = PeerAddress::Wanted);
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   ~TestServer();
