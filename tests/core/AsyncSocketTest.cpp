@@ -281,6 +281,42 @@ TEST(AsyncSocketTest, SendFileSendsTheHeadThenTheFileRangeInOrder) {
   EXPECT_EQ(readAvailable(pair.peer.get()), "first|head|2345689");
 }
 
+// Once a connection is said to end after its sends, each goes to the kernel within the call
+// on both loops when none waits before it, and only what the kernel does not take waits, in
+// order: a text, two pieces, a file range, each behind as much as the socket does not take.
+TEST(AsyncSocketTest, ASocketMarkedClosingHandsItsSendsOverWithinTheCall) {
+  SocketPair packets = newPacketPair();
+  packets.socket->markClosing();
+  Future<void> text = packets.socket->send("last");
+  Future<void> pieces = packets.socket->send("head|", "body");
+  EXPECT_TRUE(finished(text) && finished(pieces)) << "a send waited for the loop";
+  EXPECT_FALSE(failed(text) || failed(pieces));
+  EXPECT_EQ(readMessages(packets.peer.get()), (Lines{"last", "head|body"}));
+
+  test::TempTree tree;
+  std::string fileBytes(3 * 1024 * 1024, 'f');
+  fileBytes.back() = 'F';
+  std::string path = tree.writeFile("large.bin", fileBytes);
+  const std::string large(5 * 1024 * 1024, 'L');
+  SocketPair pair = newSocketPair();
+  pair.socket->markClosing();
+  std::string body = large;
+  Future<void> first = pair.socket->send("head|", body);
+  body.assign(body.size(), 'X');  // the caller's text is its own again
+  Future<void> second =
+      pair.socket->sendFile("file|", OwnedFd(::open(path.c_str(), O_RDONLY)), 0, fileBytes.size());
+  Future<void> third = pair.socket->send("|end");
+  EXPECT_FALSE(finished(first)) << "the kernel took 5 MiB at once";
+  std::string expected = "head|" + large + "file|" + fileBytes + "|end";
+  std::string received;
+  std::thread reader([&] { received = readUpTo(pair.peer.get(), expected.size()); });
+  EXPECT_TRUE(runUntilFinished(third));
+  reader.join();
+  EXPECT_FALSE(failed(first) || failed(second) || failed(third));
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the bytes came out of order";
+}
+
 TEST(AsyncSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
   SocketPair pair = newSocketPair();
   int number = pair.socket->fd();
@@ -444,21 +480,30 @@ TEST(AsyncSocketTest, AcceptGivesThePeerAddressAndAWorkingConnection) {
   listener->setSockOpt(SO_REUSEADDR, true);
   listener->bindAddr(0, "127.0.0.1");
   listener->listen();
-  Future<AcceptResult> accepted = listener->acceptAddr();
-  EXPECT_FALSE(finished(accepted));
+  struct Case {
+    PeerAddress asked;
+    std::string address;
+  };
+  for (const Case& c : {Case{PeerAddress::Wanted, "127.0.0.1"}, Case{PeerAddress::Unwanted, ""}}) {
+    Future<AcceptResult> accepted = listener->acceptAddr(SocketFlag::SafeDisconn, c.asked);
+    EXPECT_FALSE(finished(accepted));
 
-  OwnedFd client = createNativeSocket();
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener->getLocalAddr().port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(runUntilFinished(accepted));
-  AcceptResult connection = read(accepted);
-  EXPECT_EQ(connection.address, "127.0.0.1");
-  ASSERT_TRUE(runUntilFinished(connection.client->send("hello")));
-  EXPECT_EQ(readUpTo(client.get(), 5), "hello");
-  connection.client->close();
+    OwnedFd client = createNativeSocket();
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->getLocalAddr().port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(runUntilFinished(accepted));
+    AcceptResult connection = read(accepted);
+    EXPECT_EQ(connection.address, c.address);
+    EXPECT_EQ(connection.client->peerAddress(),
+              "127.0.0.1");  // asked for later, as the kernel tells it
+    ASSERT_TRUE(runUntilFinished(connection.client->send("hello")));
+    EXPECT_EQ(readUpTo(client.get(), 5), "hello");
+    connection.client->close();
+    EXPECT_EQ(connection.client->peerAddress(), "");
+  }
   listener->close();
 }
 
