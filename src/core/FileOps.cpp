@@ -24,9 +24,14 @@ Ring* FileWait::loopRing() {
   // kept free for answers serve every request in turn rather than a few at once.
   // Past the ring's bound on file operations under way, the call is made directly as well: a
   // burst of requests then holds that many descriptors at most, not one per connection.
+  // With no completion waiting, the loop's next turn would enter the kernel for little but
+  // this operation, which the kernel performs at once, and then take a turn for its completion:
+  // the direct call costs a system call too, but no turn. With completions waiting (a burst of
+  // connections), the operation joins the enter that follows them, beside their operations.
   Dispatcher& loop = getGlobalDispatcher();
   Ring* ring = loop.ring();
-  if (ring == nullptr || loop.spareDescriptors() == 0 || !ring->canStartFileOperation()) {
+  if (ring == nullptr || !ring->hasCompletion() || loop.spareDescriptors() == 0 ||
+      !ring->canStartFileOperation()) {
     return nullptr;
   }
   return ring;

@@ -5,12 +5,14 @@
 //   FileOpen opening(path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
-// On the ring they reach the kernel with the loop's next wait, beside every other connection's
-// operations, so that one system call serves the file work of many requests. Where the loop
-// runs on epoll, while descriptors are short, and while the ring holds as many file operations
-// as it takes (Ring::maxFileOperations), the same call is made directly and the wait ends at
-// once. Each is waited on where it lies: the ring is told its address, so it is a named object
-// of the waiting frame.
+// On the ring, while completions wait in its queue (a burst of connections), they reach the
+// kernel with the loop's next wait, beside every other connection's operations, so that one
+// system call serves the file work of many requests. Where the loop runs on epoll, when no
+// completion waits (the next wait would be little more than this operation's), while
+// descriptors are short, and while the ring holds as many file operations as it takes
+// (Ring::maxFileOperations), the same call is made directly and the wait ends at once. Each is
+// waited on where it lies: the ring is told its address, so it is a named object of the waiting
+// frame.
 
 #include <fcntl.h>
 
@@ -45,8 +47,9 @@ class FileWait : public CompletionHandler {
  protected:
   ~FileWait() = default;
 
-  // The ring's own, or null when the operation is made directly: there is no ring,
-  // descriptors are short (Dispatcher::spareDescriptors), or the ring is at its bound.
+  // The ring's own, or null when the operation is made directly: there is no ring, no
+  // completion waits in it, descriptors are short (Dispatcher::spareDescriptors), or the ring
+  // is at its bound.
   static Ring* loopRing();
   void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
 
