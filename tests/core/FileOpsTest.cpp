@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +145,65 @@ TEST(FileOpsTest, OnTheRingFileCallsWaitForTheLoopOnlyWhileCompletionsWait) {
       EXPECT_EQ(outcome->bytes, "1");
     }
   });
+}
+
+// Drops the pages of `path` from `offset` on out of the page cache; whether none of them is
+// resident afterwards and those before `offset` all are (a file system that keeps its files
+// in memory, tmpfs, keeps them anyway).
+bool evictPagesFrom(const std::string& path, std::size_t offset) {
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status = {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || ::fdatasync(file.get()) != 0 ||
+      ::posix_fadvise(file.get(), static_cast<off_t>(offset), 0, POSIX_FADV_DONTNEED) != 0) {
+    return false;
+  }
+  auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (mapped == MAP_FAILED) {
+    return false;
+  }
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  bool asWanted = ::mincore(mapped, size, resident.data()) == 0;
+  for (std::size_t i = 0; asWanted && i < resident.size(); ++i) {
+    asWanted = ((resident[i] & 1) != 0) == (i * page < offset);
+  }
+  ::munmap(mapped, size);
+  return asWanted;
+}
+
+// On a quiet ring the direct calls take only what the kernel's caches hold: pages that would
+// have to come from the disk are read by the ring, off the loop, after those that are there.
+TEST(FileOpsTest, OnAQuietRingWhatThePageCacheLacksIsReadThroughTheRing) {
+  if (getGlobalDispatcher().ring() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string content;
+  for (std::size_t i = 0; content.size() < 3 * page; ++i) {
+    content += std::to_string(i) + ' ';
+  }
+  content.resize(3 * page);
+  std::string path = tree.writeFile("pages.txt", content);
+  for (std::size_t cached : {std::size_t{0}, page}) {
+    onFreshLoop([&] {
+      if (cached > 0) {
+        std::string first(cached, '\0');
+        OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::pread(file.get(), first.data(), cached, 0), static_cast<ssize_t>(cached));
+      }
+      if (!evictPagesFrom(path, cached)) {
+        GTEST_SKIP() << "the file system keeps the file's pages in memory";
+      }
+      auto outcome = std::make_shared<OpenAndRead>();
+      Future<void> task = openAndRead(path, content.size(), outcome);
+      EXPECT_FALSE(finished(task)) << "pages cached: " << cached;
+      ASSERT_TRUE(runUntilFinished(task));
+      EXPECT_EQ(outcome->read, static_cast<int>(content.size())) << "pages cached: " << cached;
+      EXPECT_EQ(outcome->bytes, content) << "pages cached: " << cached;
+    });
+  }
 }
 
 TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd) {
