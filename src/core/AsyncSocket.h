@@ -1,27 +1,13 @@
 #pragma once
 
-// The buffered TCP socket the HTTP server uses, on either of the loop's two backends.
+// The buffered TCP socket the HTTP server uses: lines, byte counts and discards read out of one
+// receive buffer, sends that go out in order, and a close that settles whatever waits. How
+// bytes and connections come and go is the business of its transport (SocketTransport.h),
+// the one of this thread's loop: the readiness loop's or the ring's.
 //
-// On the io_uring ring (AsyncSocketRing.cpp), receives, sends and accepts are operations of
-// the ring: queued now, performed by the kernel with the loop's next wait, and finished when
-// their completions come back, so a send finishes in a later turn. Receives take a buffer of
-// the ring's only when bytes arrive. A connection's first fill alone is tried at once, since
-// its request is most often there already; a file range goes with sendfile(2) while the
-// socket takes it. Closing cancels what is under way and closes in one system call.
-//
-// On epoll, every operation is tried at once on the non-blocking socket; only when the kernel
-// says EAGAIN does it wait, and the loop tries it again when the socket is reported ready. An
-// operation that finishes at once returns a finished Future, so a wait on it does not suspend.
-//
-// Receives go through one buffer of 4000 bytes: each fill is one recv of at most that much.
-// The buffer exists only while it holds unread bytes or a receive is under way: a read that
-// has taken every byte and must wait for more gives it back, so that an idle connection costs
-// a few hundred bytes rather than four thousand.
+// Receives go through one buffer (ReceiveBuffer) of 4000 bytes, each fill one receive of at
+// most that much; a read that has taken every byte and must wait for more gives it back.
 // One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
-//
-// An accept waits while descriptors are short (Dispatcher::spareDescriptors), so that the
-// connections already accepted keep what they need for their answers. The ring accepts with a
-// multishot operation only while there is room for a full backlog, which it may take at once.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -33,11 +19,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
-#include "core/Dispatcher.h"
 #include "core/Future.h"
 #include "core/RawSocket.h"
+#include "core/ReadinessTransport.h"
+#include "core/RingTransport.h"
+#include "core/SocketTransport.h"
 
 namespace dorvale {
 
@@ -50,21 +37,19 @@ struct AcceptResult {
   AsyncSocketRef client;
 };
 
-class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
+class AsyncSocket final : private TransportOwner {
  public:
-  static constexpr std::size_t bufferSize = 4000;
-
   // Takes over a non-blocking socket and registers it with this thread's loop (OSError).
   explicit AsyncSocket(OwnedFd fd);
   ~AsyncSocket();
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;
 
-  int fd() const { return m_fd.get(); }
+  int fd() const { return m_transport->fd(); }
   bool isClosed() const { return m_closed; }
 
   // Whether the receive buffer is allocated: it is while received bytes wait unread.
-  bool holdsReceiveBuffer() const { return m_buffer != nullptr; }
+  bool holdsReceiveBuffer() const { return m_transport->input().bytes != nullptr; }
 
   // Raise OSError on failure.
   void setSockOpt(int option, bool value, int level = SOL_SOCKET);
@@ -97,10 +82,9 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // and from then on the socket is done with (see peerGone).
   Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
 
-  // `head` then `body` as if they were one text. On epoll it is one system call, and only what
-  // the kernel does not take at once is copied, to wait for room; the ring's send runs with a
-  // later wait, so both are copied into one text first. The caller may drop both texts as soon
-  // as this returns.
+  // `head` then `body` as if they were one text: on the readiness loop one system call, which
+  // copies only what the kernel does not take at once; on the ring one copy and one send. The
+  // caller may drop both texts as soon as this returns.
   Future<void> send(std::string_view head, std::string_view body,
                     SocketFlag flags = SocketFlag::SafeDisconn);
 
@@ -130,7 +114,7 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   // Whether a send found the peer gone (a reset, a broken pipe). Nothing it sent after that
   // would be answered: the bytes still unread are dropped, every read from then on ends as if
   // the peer had closed, and every send completes at once without a system call.
-  bool peerGone() const { return m_peerGone; }
+  bool peerGone() const { return m_transport->peerGone(); }
 
  private:
   struct LineRead {
@@ -155,36 +139,11 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   };
   using PendingRead = std::variant<std::monostate, LineRead, BytesRead, BytesDiscard, AcceptWait>;
 
-  struct PendingSend {
-    std::string data;
-    std::size_t sent = 0;
-    OwnedFd file;
-    off_t fileOffset = 0;
-    std::size_t fileRemaining = 0;
-    SocketFlag flags;
-    Future<void> done;
-  };
-
-  enum class Fill : std::uint8_t { Filled, PeerGone, WouldBlock, Failed };
-  struct FillOutcome {
-    Fill kind;
-    std::exception_ptr error;
-  };
   enum class Step : std::uint8_t { Finished, Waiting };
 
-  void onReady(std::uint32_t events) override;
-  void onComplete(RingEvent& event) override;
-  void assertReadinessInvariant() const;
-  // Makes the loop report this socket's readiness before an operation waits; the OSError of
-  // a refusal, or nothing.
-  std::exception_ptr startWatching();
-  std::exception_ptr readRefusal() const;
+  // Bytes or a connection may have come: the waiting read goes as far as it can.
+  void onInput() override { advancePendingRead(); }
   FillOutcome fill(SocketFlag flags);
-  // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
-  FillOutcome receiveNow(SocketFlag flags);
-  FillOutcome waitForData();
-  void allocateBuffer();
-  void releaseBuffer();
   // For a read that has taken every buffered byte: a fill, and nothing when it brought bytes;
   // otherwise Waiting, or Finished with the read failed, or completed as the peer has gone.
   template <typename Read>
@@ -193,77 +152,18 @@ class AsyncSocket final : private ReadinessHandler, private CompletionHandler {
   Step advance(BytesRead& op);
   Step advance(BytesDiscard& op);
   Step advance(AcceptWait& op);
-  // Whether an accept must wait because no descriptor is spare; it is then woken when one
-  // comes free.
-  bool waitsForDescriptor();
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
-  void completeAccept(AcceptWait& op, AcceptedConnection accepted);
+  void completeAccept(AcceptWait& op, AcceptedConnection&& accepted);
   void advancePendingRead();
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
-  int trySend(PendingSend& send);
-  void settleSend(PendingSend& send, int error);
-  void notePeerGone();
-  void advancePendingSends();
-  Future<void> startSend(PendingSend send);
-  Future<void> queueSend(PendingSend send);
 
-  // The ring's side (AsyncSocketRing.cpp).
-  void closeOnRing();
-  FillOutcome fillFromRing(SocketFlag flags);
-  void onReceived(const RingEvent& event);
-  Step advanceRingAccept(AcceptWait& op);
-  void onAccepted(const RingEvent& event);
-  Future<void> queueRingSend(PendingSend send);
-  void advanceRingSends();
-  void onSent(RingEvent& event);
-  void finishFrontSend(int error);
-  void failFrontSend(std::exception_ptr error);
-
-  OwnedFd m_fd;
+  // The transport of this thread's loop, chosen once in the constructor; m_transport is the
+  // one of m_transports that is in use.
+  std::variant<std::monostate, ReadinessTransport, RingTransport> m_transports;
+  SocketTransport* m_transport = nullptr;
   bool m_closed = false;
-  bool m_peerGone = false;
-
-  // The readiness state of the epoll backend, one invariant (assertReadinessInvariant, checked
-  // in debug builds after every step):
-  //   - m_mayHaveData false means the last receive came back short or with EAGAIN: bytes that
-  //     come later bring an edge-triggered event, so a fill waits for that event instead of
-  //     asking the kernel in vain. Watching is added on demand, by the first fill or send that
-  //     must wait; epoll then reports the readiness of that moment, so nothing is missed.
-  //   - m_peerFinished (the end of the stream or an error was reported) keeps m_mayHaveData
-  //     true for good: no later edge would announce what stays readable.
-  //   - A line or byte read that waits is watched, has m_mayHaveData false, and has given the
-  //     receive buffer back: an idle connection holds none.
-  bool m_mayHaveData = true;
-  bool m_peerFinished = false;
-
-  // The ring's state: the registration its operations name, a receive, a send (or the poll a
-  // file range waits on) and the multishot accept under way, what came of a receive that
-  // brought no bytes, and connections accepted before anybody asked.
-  // The numbers of the operations under way are what a close cancels.
-  Ring* m_ring = nullptr;
-  RingTarget m_target;
-  bool m_receiving = false;
-  bool m_sendInFlight = false;
-  bool m_acceptArmed = false;
-  bool m_acceptMany = false;  // the accept under way is multishot
-  bool m_acceptCancelled = false;
-  bool m_receivedBefore = false;  // the first fill tries recv(2) before it waits
-  std::uint32_t m_receiveOperation = 0;
-  std::uint32_t m_sendOperation = 0;  // a send, or the poll a file range waits on
-  std::uint32_t m_acceptOperation = 0;
-  std::optional<int> m_receiveEnd;
-  int m_acceptError = 0;
-  std::vector<OwnedFd> m_accepted;  // oldest first
-  std::size_t m_currPos = 0;
-  std::size_t m_bufLen = 0;
   PendingRead m_read;
-  std::vector<PendingSend> m_sends;  // in order; the first is handed over first
-  // Bytes [m_currPos, m_bufLen) of m_buffer are unread. It is m_ownBuffer, or on the ring a
-  // provided buffer (m_ringBuffer), kept until its bytes are read.
-  char* m_buffer = nullptr;
-  std::unique_ptr<char[]> m_ownBuffer;
-  int m_ringBuffer = -1;
 };
 
 // A new IPv4 TCP socket, non-blocking, close-on-exec, registered with this thread's loop.

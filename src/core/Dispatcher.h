@@ -96,9 +96,9 @@ class Dispatcher {
   // connection) costs no epoll_ctl. Raises OSError.
   void registerSocket(int fd, ReadinessHandler* handler);
 
-  // Registers a socket whose operations go to the ring when the loop runs on one (`ring()`),
-  // and that waits for readiness otherwise; the target names the registration in those
-  // operations. Raises OSError.
+  // Registers a socket whose operations go to the ring (`ring()`), which hears of their
+  // completions at `completions`; the target names the registration in those operations.
+  // Raises OSError.
   RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
 
   // Forgets the socket and closes it; never fails. On the ring the operations `ringOperations`
@@ -121,10 +121,8 @@ class Dispatcher {
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
-  bool isRegistered(int fd) const;
   // Whether a registered socket is in the epoll set (or polled by the ring).
   bool isWatched(int fd) const;
-  std::size_t handleCount() const { return m_handleCount; }
   bool hasQueuedCallbacks() const {
     return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
            !m_behindNextBatch.empty() || !m_behindThisBatch.empty();
@@ -178,6 +176,7 @@ class Dispatcher {
     Callback onDue;
   };
 
+  bool isRegistered(int fd) const;
   bool processTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
   void fetchReadyEvents(int waitMilliseconds);

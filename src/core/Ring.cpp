@@ -365,22 +365,13 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     int result = cqe->res;
     std::uint32_t flags = cqe->flags;
     io_uring_cqe_seen(&m_state->ring, cqe);
-    if (data == housekeeping) {
+    auto slot = static_cast<std::uint32_t>(data);
+    if (data == housekeeping || completesWithin(slot, result)) {
       continue;
     }
-    auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
     if (result == 0 && operation.fate == Fate::Dropped) {
       result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
-    }
-    if (operation.op == RingOp::RingFileClose) {
-      --m_fileOperations;
-      releaseSlot(slot);
-      continue;
-    }
-    if (operation.op == RingOp::RingReceive && result == -ENOBUFS && operation.fate == Fate::Live &&
-        receiveIntoOwnMemory(slot)) {
-      continue;
     }
     RingEvent event{
         operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
@@ -407,6 +398,17 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     }
     return event;
   }
+}
+
+bool Ring::completesWithin(std::uint32_t slot, int result) {
+  Operation& operation = m_operations[slot];
+  if (operation.op == RingOp::RingFileClose) {
+    --m_fileOperations;
+    releaseSlot(slot);
+    return true;
+  }
+  return operation.op == RingOp::RingReceive && result == -ENOBUFS &&
+         operation.fate == Fate::Live && receiveIntoOwnMemory(slot);
 }
 
 io_uring_sqe* Ring::entryFor(std::uint32_t slot) {

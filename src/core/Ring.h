@@ -169,6 +169,9 @@ class Ring {
     Fate fate = Fate::Free;
   };
 
+  // Whether the completion of operation `slot` is the ring's own business: a linked close, or
+  // a receive that found no provided buffer and goes on in memory of its own.
+  bool completesWithin(std::uint32_t slot, int result);
   std::uint32_t takeSlot(RingTarget target, RingOp op);
   void releaseSlot(std::uint32_t slot);
   // A free submission entry for the operation `slot`; when none can be had, the slot goes back

@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   OwnedFd peer(ends[1]);
   Dispatcher& loop = getGlobalDispatcher();
-  std::size_t handlesBefore = loop.handleCount();
+  std::size_t heldBefore = loop.descriptorsHeld();
   Future<void> task =
       processClient(fixture.server, newAsyncSocket(OwnedFd(ends[0])), "127.0.0.1", fixture.handler);
 
@@ -247,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (drainAnswers(peer.get(), wire)) {
     violated("the connection was left open");
   }
-  if (loop.handleCount() != handlesBefore) {
+  if (loop.descriptorsHeld() != heldBefore) {
     violated("the connection is still registered with the loop");
   }
   checkAnswers(wire);

@@ -48,7 +48,7 @@ void TestServer::serveUntilStopped(AsyncHttpServerRef server) {
     }
     // Turns for connections whose peers have gone to notice it and close.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (loop.handleCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+    while (loop.descriptorsHeld() > 1 && std::chrono::steady_clock::now() < deadline) {
       loop.runOnce(10);
     }
     server->socket->close();

@@ -1,13 +1,13 @@
-// AsyncSocket's operations when the loop runs on the io_uring ring. The buffered reading of
-// AsyncSocket.cpp stays the same: only a fill, an accept and a send are done differently, as
-// operations that the ring performs and completes.
+#include "core/RingTransport.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
 #include <exception>
 #include <utility>
 
-#include "core/AsyncSocket.h"
 #include "core/Errors.h"
 
 namespace dorvale {
@@ -19,7 +19,12 @@ constexpr std::size_t fullBacklog = SOMAXCONN;
 
 }  // namespace
 
-AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
+RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop)
+    : SocketTransport(std::move(fd), owner), m_ring(*loop.ring()) {
+  m_target = loop.registerSocket(this->fd(), this, this);
+}
+
+FillOutcome RingTransport::fill(SocketFlag flags) {
   // A fill is asked for only once every received byte is taken, so the buffer may go: the
   // receive under way has one of the ring's until its bytes are copied out.
   releaseBuffer();
@@ -41,7 +46,7 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
   }
   if (!m_receiving) {
     try {
-      m_receiveOperation = m_ring->receive(m_target);
+      m_receiveOperation = m_ring.receive(m_target);
     } catch (const OSError&) {
       // The kernel took no submission: the waiting read fails with that, as with any error of
       // its socket. A receive is armed again from completions, where the error would end the
@@ -53,7 +58,14 @@ AsyncSocket::FillOutcome AsyncSocket::fillFromRing(SocketFlag flags) {
   return {Fill::WouldBlock, nullptr};
 }
 
-void AsyncSocket::closeOnRing() {
+void RingTransport::releaseBuffer() {
+  if (m_ringBuffer >= 0) {
+    m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
+  }
+  SocketTransport::releaseBuffer();
+}
+
+void RingTransport::close() {
   // This cancels whatever the kernel still does for the socket: a completion that comes
   // anyway names this registration, which is gone, and is dropped.
   std::array<std::uint32_t, 3> underWay = {};
@@ -72,15 +84,19 @@ void AsyncSocket::closeOnRing() {
   m_accepted.clear();
   if (m_ringBuffer >= 0) {
     // What was received stays readable after the close; the ring's buffer goes back now.
-    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(bufferSize);
-    std::memcpy(own.get(), m_buffer, m_bufLen);
-    m_ring->giveBackBuffer(std::exchange(m_ringBuffer, -1));
+    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(ReceiveBuffer::size);
+    std::memcpy(own.get(), m_input.bytes, m_input.end);
+    m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
     m_ownBuffer = std::move(own);
-    m_buffer = m_ownBuffer.get();
+    m_input.bytes = m_ownBuffer.get();
   }
 }
 
-void AsyncSocket::onComplete(RingEvent& event) {
+void RingTransport::onReady(std::uint32_t /*events*/) {
+  m_owner.onInput();
+}
+
+void RingTransport::onComplete(RingEvent& event) {
   switch (event.op) {
     case RingOp::RingReceive:
       onReceived(event);
@@ -94,7 +110,7 @@ void AsyncSocket::onComplete(RingEvent& event) {
     case RingOp::RingPoll:
       // A file range found the socket's buffer full; there is room again.
       m_sendInFlight = false;
-      advanceRingSends();
+      advanceSends();
       break;
     case RingOp::RingFileOpen:  // these go to their waiters, never to a socket
     case RingOp::RingFileRead:
@@ -104,74 +120,85 @@ void AsyncSocket::onComplete(RingEvent& event) {
   }
 }
 
-void AsyncSocket::onReceived(const RingEvent& event) {
+void RingTransport::onReceived(const RingEvent& event) {
   m_receiving = false;
   if (event.result > 0) {
     // The bytes stay in the ring's buffer until they are read (releaseBuffer gives it back).
     // Those of a receive that found every buffer taken are in memory of the event's own.
-    int id = m_ring->keepBuffer();
+    int id = m_ring.keepBuffer();
     if (id >= 0) {
       m_ringBuffer = id;
-      m_buffer = const_cast<char*>(event.received.data());
+      m_input.bytes = const_cast<char*>(event.received.data());
     } else {
       allocateBuffer();
-      std::memcpy(m_buffer, event.received.data(), event.received.size());
+      std::memcpy(m_input.bytes, event.received.data(), event.received.size());
     }
-    m_currPos = 0;
-    m_bufLen = event.received.size();
+    m_input.next = 0;
+    m_input.end = event.received.size();
   } else {
     m_receiveEnd = event.result;
   }
-  advancePendingRead();
+  m_owner.onInput();
 }
 
-AsyncSocket::Step AsyncSocket::advanceRingAccept(AcceptWait& op) {
+AcceptOutcome RingTransport::accept(SocketFlag flags) {
+  m_acceptFlags = flags;
   // A multishot accept takes whatever waits in the backlog the moment it runs: once that could
   // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
   // nobody has asked for hold descriptors too.
   if (m_acceptArmed && m_acceptMany && !m_acceptCancelled &&
       getGlobalDispatcher().spareDescriptors(m_accepted.size()) <= fullBacklog) {
-    m_ring->cancelNow(fd());
+    m_ring.cancelNow(fd());
     m_acceptCancelled = true;
   }
-  while (!m_accepted.empty()) {
-    OwnedFd fd = std::move(m_accepted.front());
-    m_accepted.erase(m_accepted.begin());
-    AcceptedConnection accepted = describeAccepted(std::move(fd));
-    if (accepted.error != 0) {
-      if (isDisconnectionError(op.flags, accepted.error)) {
-        continue;  // reset before it was taken: never seen, as with accept4
-      }
-      fail(op.result, newOSError(accepted.error));
-      return Step::Finished;
-    }
-    completeAccept(op, std::move(accepted));
-    return Step::Finished;
+  if (!m_accepted.empty() || m_acceptError != 0) {
+    return takeAccepted(flags);
   }
-  if (m_acceptError != 0) {
-    fail(op.result, newOSError(std::exchange(m_acceptError, 0)));
-    return Step::Finished;
-  }
+  return armAccept();
+}
+
+AcceptOutcome RingTransport::armAccept() {
   if (m_acceptArmed || waitsForDescriptor()) {
-    return Step::Waiting;
+    return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
   m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;
   m_acceptCancelled = false;
   try {
     m_acceptOperation =
-        m_ring->accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
+        m_ring.accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
   } catch (const OSError&) {
     // The kernel took no submission (EBUSY, EAGAIN): the waiting accept fails with that, for
     // its caller to wait out. Raised from here, the error would leave the accept pending with
     // nothing armed for it, or, where a completion arms the next accept, end the loop.
-    fail(op.result, std::current_exception());
-    return Step::Finished;
+    return {AcceptOutcome::Kind::Failed, {}, std::current_exception()};
   }
   m_acceptArmed = true;
-  return Step::Waiting;
+  return {AcceptOutcome::Kind::Waiting, {}, nullptr};
 }
 
-void AsyncSocket::onAccepted(const RingEvent& event) {
+AcceptOutcome RingTransport::takeAccepted(SocketFlag flags) {
+  while (!m_accepted.empty()) {
+    OwnedFd fd = std::move(m_accepted.front());
+    m_accepted.erase(m_accepted.begin());
+    AcceptedConnection accepted = describeAccepted(std::move(fd));
+    if (accepted.error == 0) {
+      return AcceptOutcome{AcceptOutcome::Kind::Accepted, std::move(accepted), nullptr};
+    }
+    if (!isDisconnectionError(flags, accepted.error)) {
+      return AcceptOutcome{
+          AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(accepted.error))};
+    }
+    // Reset before it was taken: never seen, as with accept4.
+  }
+  if (m_acceptError != 0) {
+    return AcceptOutcome{AcceptOutcome::Kind::Failed,
+                         {},
+                         std::make_exception_ptr(newOSError(std::exchange(m_acceptError, 0)))};
+  }
+  return armAccept();
+}
+
+void RingTransport::onAccepted(const RingEvent& event) {
   if (!event.more) {
     m_acceptArmed = false;  // any failure ends a multishot accept; the next wait arms another
   }
@@ -181,24 +208,33 @@ void AsyncSocket::onAccepted(const RingEvent& event) {
     // Stopped for want of descriptors: the next accept goes one by one.
   } else {
     int error = -event.result;
-    auto* waiting = std::get_if<AcceptWait>(&m_read);
-    SocketFlag flags = waiting != nullptr ? waiting->flags : SocketFlag::SafeDisconn;
-    if (!isDisconnectionError(flags, error) && !isPendingNetworkError(error)) {
+    if (!isDisconnectionError(m_acceptFlags, error) && !isPendingNetworkError(error)) {
       m_acceptError = error;  // for the waiting accept, or the next one
     }
   }
-  advancePendingRead();
+  m_owner.onInput();
 }
 
-Future<void> AsyncSocket::queueRingSend(PendingSend send) {
-  send.done = newFuture<void>("send");
-  Future<void> done = send.done;
-  m_sends.push_back(std::move(send));
-  advanceRingSends();
+Future<void> RingTransport::send(PendingSend&& send) {
+  return queueSend(std::move(send));
+}
+
+Future<void> RingTransport::send(std::string_view head, std::string_view body, SocketFlag flags) {
+  // The ring's send runs with a later wait, so both are copied into one text first, which
+  // makes it one send.
+  std::string text = m_ring.spareText();
+  text.reserve(head.size() + body.size());
+  text.append(head).append(body);
+  return queueSend(PendingSend{std::move(text), 0, OwnedFd(), 0, 0, flags, {}});
+}
+
+Future<void> RingTransport::queueSend(PendingSend&& send) {
+  Future<void> done = enqueueSend(std::move(send));
+  advanceSends();
   return done;
 }
 
-void AsyncSocket::advanceRingSends() {
+void RingTransport::advanceSends() {
   // One operation in the ring at a time, so bytes of a later send never overtake an earlier.
   while (!m_sendInFlight && !m_sends.empty()) {
     if (m_peerGone) {
@@ -210,7 +246,7 @@ void AsyncSocket::advanceRingSends() {
     try {
       if (front.sent < front.data.size()) {
         Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
-        m_sendOperation = m_ring->send(m_target, std::move(front.data), front.sent, more);
+        m_sendOperation = m_ring.send(m_target, std::move(front.data), front.sent, more);
         m_sendInFlight = true;
         return;
       }
@@ -218,7 +254,7 @@ void AsyncSocket::advanceRingSends() {
       // it, and waits for room with a poll of the ring when it does not.
       error = trySend(front);
       if (error == EAGAIN) {
-        m_sendOperation = m_ring->poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
+        m_sendOperation = m_ring.poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
         m_sendInFlight = true;
         return;
       }
@@ -232,7 +268,7 @@ void AsyncSocket::advanceRingSends() {
   }
 }
 
-void AsyncSocket::onSent(RingEvent& event) {
+void RingTransport::onSent(RingEvent& event) {
   m_sendInFlight = false;
   if (m_sends.empty()) {
     return;
@@ -247,20 +283,18 @@ void AsyncSocket::onSent(RingEvent& event) {
       finishFrontSend(0);
     }
   }
-  advanceRingSends();
+  advanceSends();
 }
 
-void AsyncSocket::finishFrontSend(int error) {
-  PendingSend finished = std::move(m_sends.front());
-  m_sends.erase(m_sends.begin());
-  m_ring->giveBackText(std::move(finished.data));
-  settleSend(finished, error);
+void RingTransport::finishFrontSend(int error) {
+  m_ring.giveBackText(std::move(m_sends.front().data));
+  settleFrontSend(error);
 }
 
-void AsyncSocket::failFrontSend(std::exception_ptr error) {
+void RingTransport::failFrontSend(std::exception_ptr error) {
   PendingSend failed = std::move(m_sends.front());
   m_sends.erase(m_sends.begin());
-  m_ring->giveBackText(std::move(failed.data));
+  m_ring.giveBackText(std::move(failed.data));
   fail(failed.done, std::move(error));
 }
 

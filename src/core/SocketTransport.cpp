@@ -1,0 +1,115 @@
+#include "core/SocketTransport.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "core/Dispatcher.h"
+#include "core/Errors.h"
+
+namespace dorvale {
+
+void SocketTransport::releaseBuffer() {
+  m_ownBuffer.reset();
+  m_input = ReceiveBuffer{};
+}
+
+void SocketTransport::completeSends() {
+  std::vector<PendingSend> sends = std::exchange(m_sends, {});
+  for (PendingSend& send : sends) {
+    complete(send.done);
+  }
+}
+
+void SocketTransport::allocateBuffer() {
+  m_ownBuffer = std::make_unique_for_overwrite<char[]>(ReceiveBuffer::size);
+  m_input.bytes = m_ownBuffer.get();
+}
+
+FillOutcome SocketTransport::receiveNow(SocketFlag flags) {
+  if (m_input.bytes == nullptr) {
+    allocateBuffer();
+  }
+  IoResult received = receiveSome(fd(), m_input.bytes, ReceiveBuffer::size);
+  if (!received.failed() && received.bytes > 0) {
+    m_input.next = 0;
+    m_input.end = received.bytes;
+    return {Fill::Filled, nullptr};
+  }
+  releaseBuffer();
+  if (received.wouldBlock()) {
+    return {Fill::WouldBlock, nullptr};
+  }
+  if (!received.failed() || isDisconnectionError(flags, received.error)) {
+    return {Fill::PeerGone, nullptr};
+  }
+  return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
+}
+
+int SocketTransport::trySend(PendingSend& send) {
+  while (send.sent < send.data.size()) {
+    MoreFollows more = send.fileRemaining > 0 ? MoreFollows::Yes : MoreFollows::No;
+    IoResult result = sendSome(fd(), std::string_view(send.data).substr(send.sent), more);
+    if (result.failed()) {
+      return result.wouldBlock() ? EAGAIN : result.error;
+    }
+    send.sent += result.bytes;
+  }
+  while (send.fileRemaining > 0) {
+    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, send.fileRemaining,
+                                   getGlobalDispatcher().sigpipeGuard());
+    if (result.failed()) {
+      return result.wouldBlock() ? EAGAIN : result.error;
+    }
+    if (result.bytes == 0) {
+      return ENODATA;  // the file is shorter than the range
+    }
+    send.fileOffset += static_cast<off_t>(result.bytes);
+    send.fileRemaining -= result.bytes;
+  }
+  return 0;
+}
+
+void SocketTransport::settleSend(PendingSend& send, int error) {
+  if (isDisconnectionError(send.flags, error)) {
+    notePeerGone();
+  }
+  if (error == 0 || isDisconnectionError(send.flags, error)) {
+    complete(send.done);
+  } else {
+    fail(send.done, newOSError(error));
+  }
+}
+
+void SocketTransport::settleFrontSend(int error) {
+  // Out of the queue before it is settled: settling may settle the rest.
+  PendingSend done = std::move(m_sends.front());
+  m_sends.erase(m_sends.begin());
+  settleSend(done, error);
+}
+
+void SocketTransport::notePeerGone() {
+  // The requests still unread would each be read, answered and sent into the same error: a
+  // client that pipelined thousands and reset would keep the loop busy for seconds.
+  m_peerGone = true;
+  releaseBuffer();
+  m_owner.onInput();
+}
+
+bool SocketTransport::waitsForDescriptor() {
+  Dispatcher& loop = getGlobalDispatcher();
+  if (loop.spareDescriptors() > 0) {
+    return false;
+  }
+  // The connections stay in the kernel's backlog meanwhile.
+  loop.wakeWhenDescriptorFreed(fd());
+  return true;
+}
+
+Future<void> SocketTransport::enqueueSend(PendingSend&& send) {
+  send.done = newFuture<void>("send");
+  Future<void> done = send.done;
+  m_sends.push_back(std::move(send));
+  return done;
+}
+
+}  // namespace dorvale

@@ -1,0 +1,156 @@
+#pragma once
+
+// How the bytes and connections of one socket come and go: the boundary between the buffered
+// socket (AsyncSocket, which reads lines and byte counts out of the receive buffer and settles
+// what waits on it) and the loop's backend. Two implementations, one for each backend the loop
+// may run on: ReadinessTransport (epoll: every operation tried at once, waiting for readiness
+// only on EAGAIN) and RingTransport (io_uring: operations queued, performed by the kernel with
+// the loop's next wait). Which one a socket gets is decided once, where AsyncSocket is made,
+// from whether this thread's loop has a ring; nothing else asks.
+//
+// Common to both, and held here: the descriptor, the receive buffer, the sends waiting in
+// order, and whether a send found the peer gone.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Future.h"
+#include "core/OwnedFd.h"
+#include "core/RawSocket.h"
+
+namespace dorvale {
+
+// Received bytes: [next, end) of `bytes` are unread. `bytes` is null while the buffer is given
+// back, which it is whenever it holds nothing unread and no receive is under way, so that an
+// idle connection costs a few hundred bytes rather than four thousand.
+struct ReceiveBuffer {
+  static constexpr std::size_t size = 4000;
+  char* bytes = nullptr;
+  std::size_t next = 0;
+  std::size_t end = 0;
+
+  bool hasUnread() const { return next < end; }
+};
+
+// What came of a fill of the receive buffer.
+enum class Fill : std::uint8_t { Filled, PeerGone, WouldBlock, Failed };
+struct FillOutcome {
+  Fill kind;
+  std::exception_ptr error;  // for Failed
+};
+
+// What came of an attempt to take a connection: Waiting (the owner hears of it again),
+// Accepted, or Failed with `error`.
+struct AcceptOutcome {
+  enum class Kind : std::uint8_t { Waiting, Accepted, Failed };
+  Kind kind;
+  AcceptedConnection connection;
+  std::exception_ptr error;
+};
+
+// A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
+struct PendingSend {
+  std::string data;
+  std::size_t sent = 0;
+  OwnedFd file;
+  off_t fileOffset = 0;
+  std::size_t fileRemaining = 0;
+  SocketFlag flags = SocketFlag::SafeDisconn;
+  Future<void> done;
+};
+
+// What the socket above a transport hears: bytes or a connection may have come, the peer may
+// have gone, a descriptor may have come free. It advances its waiting read; it may only
+// complete Futures.
+class TransportOwner {
+ public:
+  virtual void onInput() = 0;
+
+ protected:
+  ~TransportOwner() = default;
+};
+
+class SocketTransport {
+ public:
+  virtual ~SocketTransport() = default;
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  int fd() const { return m_fd.get(); }
+  ReceiveBuffer& input() { return m_input; }
+  const ReceiveBuffer& input() const { return m_input; }
+  bool peerGone() const { return m_peerGone; }
+  bool sendsWaiting() const { return !m_sends.empty(); }
+
+  // Refills the receive buffer, once every byte in it is taken: Filled, or WouldBlock (the
+  // owner hears onInput when it may try again), PeerGone, Failed. Whatever comes of it, the
+  // buffer may be given back meanwhile.
+  virtual FillOutcome fill(SocketFlag flags) = 0;
+
+  // Drops the unread bytes and gives the buffer back.
+  virtual void releaseBuffer();
+
+  // The next connection of a listening socket, or Waiting for it. A connection the peer reset
+  // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
+  // (Dispatcher::spareDescriptors), so that the connections already accepted keep what they
+  // need for their answers.
+  virtual AcceptOutcome accept(SocketFlag flags) = 0;
+
+  // Hands `send` to the kernel after every earlier send; completes when the last byte is
+  // handed over, or at once when it goes within the call. The peer found gone completes it too.
+  virtual Future<void> send(PendingSend&& send) = 0;
+
+  // `head` then `body` as one text; the caller may drop both as soon as this returns.
+  virtual Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) = 0;
+
+  // Closes the descriptor once, with whatever is under way on it; the unread bytes stay
+  // readable. The waiting sends stay, for completeWaitingSends.
+  virtual void close() = 0;
+
+  // Completes every waiting send, as lost: for a socket that is closed.
+  void completeWaitingSends() {
+    if (!m_sends.empty()) {
+      completeSends();
+    }
+  }
+
+ protected:
+  SocketTransport(OwnedFd&& fd, TransportOwner& owner) : m_fd(std::move(fd)), m_owner(owner) {}
+
+  void allocateBuffer();
+  // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
+  FillOutcome receiveNow(SocketFlag flags);
+  // What sendmsg(2) and sendfile(2) take of `send` now: 0 once it has all gone, EAGAIN when
+  // the kernel takes no more, ENODATA when the file is shorter than the range, or the errno
+  // code of a failure.
+  int trySend(PendingSend& send);
+  // Completes `send`, or fails it with the OSError of `error`; a vanished peer completes it,
+  // and is noted.
+  void settleSend(PendingSend& send, int error);
+  // Takes the first waiting send out of the queue, then settles it with `error`.
+  void settleFrontSend(int error);
+  // A send found the peer gone: the unread bytes go, and the waiting read ends as if the peer
+  // had closed.
+  void notePeerGone();
+  void completeSends();
+  // Whether an accept must wait because no descriptor is spare; it is then woken (onInput)
+  // when one comes free.
+  bool waitsForDescriptor();
+  Future<void> enqueueSend(PendingSend&& send);
+
+  OwnedFd m_fd;
+  TransportOwner& m_owner;
+  ReceiveBuffer m_input;
+  std::unique_ptr<char[]> m_ownBuffer;
+  std::vector<PendingSend> m_sends;  // in order; the first is handed over first
+  bool m_peerGone = false;
+};
+
+}  // namespace dorvale
