@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/BlockPool.h"
 #include "core/ByteScan.h"
 #include "core/Errors.h"
 
@@ -332,7 +333,9 @@ AsyncSocketRef newAsyncSocket() {
 }
 
 AsyncSocketRef newAsyncSocket(OwnedFd fd) {
-  return std::make_shared<AsyncSocket>(std::move(fd));
+  // From the thread's block pool, as a connection's frames are: one heap allocation fewer for
+  // each connection.
+  return std::allocate_shared<AsyncSocket>(PoolAllocator<AsyncSocket>(), std::move(fd));
 }
 
 }  // namespace dorvale

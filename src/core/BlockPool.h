@@ -25,4 +25,20 @@ void giveBackBlock(void* block, std::size_t size) noexcept;
 // nothing to do: what a burst left in the pool would otherwise stay for good.
 void releaseKeptBlocks() noexcept;
 
+// The pool as a standard allocator, for a container that a connection makes and drops again:
+// its storage then comes from the blocks of an earlier connection rather than from the heap.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT: converts as std::allocator does
+
+  T* allocate(std::size_t count) { return static_cast<T*>(takeBlock(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) noexcept { giveBackBlock(block, count * sizeof(T)); }
+
+  friend bool operator==(PoolAllocator, PoolAllocator) noexcept { return true; }
+};
+
 }  // namespace dorvale

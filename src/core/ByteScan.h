@@ -4,6 +4,7 @@
 // of a request line or a listing: a word is tested for the values at once, and the search goes
 // byte by byte only in the word that holds one.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +13,17 @@ namespace dorvale {
 
 inline constexpr std::uint64_t eachByte = 0x0101010101010101ull;
 
-// Whether one of the eight bytes of `word` equals `byte`: a zero byte of word ^ byte...byte is
-// the only kind whose subtraction borrows into its own top bit.
-constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
+// The top bit of each byte of `word` that equals `byte`: a zero byte of word ^ byte...byte is
+// the only kind whose subtraction borrows into its own top bit. A borrow can mark a byte above
+// a true match as well, never one below it, so the lowest bit set is exact.
+constexpr std::uint64_t byteMatches(std::uint64_t word, unsigned char byte) {
   std::uint64_t x = word ^ (eachByte * byte);
-  return ((x - eachByte) & ~x & (eachByte << 7)) != 0;
+  return (x - eachByte) & ~x & (eachByte << 7);
+}
+
+// Whether one of the eight bytes of `word` equals `byte`.
+constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
+  return byteMatches(word, byte) != 0;
 }
 
 // The eight bytes at `at`, which may be unaligned.
@@ -31,8 +38,14 @@ template <class... Bytes>
 std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
   for (; from + 8 <= to; from += 8) {
     std::uint64_t word = wordAt(data + from);
-    if ((holdsByte(word, static_cast<unsigned char>(bytes)) || ...)) {
-      break;
+    std::uint64_t matches = (byteMatches(word, static_cast<unsigned char>(bytes)) | ...);
+    if (matches != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // The first byte in memory is the lowest of the word: its mark is the lowest bit set.
+        return from + static_cast<std::size_t>(std::countr_zero(matches)) / 8;
+      } else {
+        break;
+      }
     }
   }
   for (; from < to; ++from) {

@@ -245,10 +245,7 @@ void Dispatcher::wakeDescriptorWaiter() {
   }
 }
 
-bool Dispatcher::processTimers() {
-  if (m_timers.empty()) {
-    return false;  // the usual case, without a look at the clock
-  }
+bool Dispatcher::fireDueTimers() {
   bool fired = false;
   std::int64_t now = getMonoTime();
   while (!m_timers.empty() && m_timers.front().deadline <= now) {

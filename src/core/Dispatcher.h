@@ -177,7 +177,9 @@ class Dispatcher {
   };
 
   bool isRegistered(int fd) const;
-  bool processTimers();
+  // The usual turn has no timer due, and learns so without a call or a look at the clock.
+  bool processTimers() { return !m_timers.empty() && fireDueTimers(); }
+  bool fireDueTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
   void fetchReadyEvents(int waitMilliseconds);
   bool deliverReadiness(int waitMilliseconds);

@@ -5,12 +5,16 @@
 //   FileOpen opening(path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
-// On the ring they reach the kernel with the loop's next wait, beside every other connection's
-// operations, so that one system call serves the file work of many requests. Where the loop
-// runs on epoll, while descriptors are short, and while the ring holds as many file operations
-// as it takes (Ring::maxFileOperations), the same call is made directly and the wait ends at
-// once. Each is waited on where it lies: the ring is told its address, so it is a named object
-// of the waiting frame.
+// On the ring, while completions wait in its queue (a burst of connections), they reach the
+// kernel with the loop's next wait, beside every other connection's operations, so that one
+// system call serves the file work of many requests. When no completion waits, the next wait
+// would be little more than this operation's: the call is made directly if the kernel can
+// answer it from its caches (the path's entries, the file's pages), and goes to the ring, off
+// the loop, only for what needs the disk. Where the loop runs on epoll, while descriptors are
+// short, and while the ring holds as many file operations as it takes
+// (Ring::maxFileOperations), the same call is made directly and the wait ends at once. Each is
+// waited on where it lies: the ring is told its address, so it is a named object of the waiting
+// frame.
 
 #include <fcntl.h>
 
@@ -48,6 +52,9 @@ class FileWait : public CompletionHandler {
   // The ring's own, or null when the operation is made directly: there is no ring,
   // descriptors are short (Dispatcher::spareDescriptors), or the ring is at its bound.
   static Ring* loopRing();
+  // Whether no completion waits in `ring`: its next wait would be for little but this
+  // operation, which is then tried directly, from the kernel's caches alone.
+  static bool quiet(const Ring& ring);
   void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
 
   int m_result = 0;
@@ -74,10 +81,12 @@ class FileReadAndClose final : public FileWait {
  public:
   FileReadAndClose(OwnedFd file, std::span<char> into) : m_file(std::move(file)), m_into(into) {}
   bool await_suspend(std::coroutine_handle<> waiter);
+  int await_resume() const noexcept;
 
  private:
   OwnedFd m_file;
   std::span<char> m_into;
+  int m_readAtOnce = 0;  // bytes the page cache gave before the rest, directly or by the ring
 };
 
 }  // namespace dorvale

@@ -1,19 +1,43 @@
 #include "core/Future.h"
 
+#include <utility>
+
 namespace dorvale {
+
+namespace {
+
+Callback resumption(std::coroutine_handle<> waiter) {
+  return [waiter] { waiter.resume(); };
+}
+
+bool hasFirstContinuation(const detail::FutureCore& core) {
+  return core.firstWaiter || core.firstCallback;
+}
+
+}  // namespace
 
 void addCallback(const Future<void>& f, Callback cb) {
   detail::FutureCore& core = f.core();
   if (core.finished) {
     callSoon(std::move(cb));
-  } else if (!core.firstCallback) {
+  } else if (!hasFirstContinuation(core)) {
     core.firstCallback = std::move(cb);
   } else {
     core.moreCallbacks.push_back(std::move(cb));
   }
 }
 
+void addWaiter(const Future<void>& f, std::coroutine_handle<> waiter) {
+  detail::FutureCore& core = f.core();
+  if (!core.finished && !hasFirstContinuation(core)) {
+    core.firstWaiter = waiter;  // no Callback until the Future finishes
+    return;
+  }
+  addCallback(f, resumption(waiter));
+}
+
 void setCallback(const Future<void>& f, Callback cb) {
+  f.core().firstWaiter = nullptr;
   f.core().firstCallback = nullptr;
   f.core().moreCallbacks.clear();
   addCallback(f, std::move(cb));
@@ -25,9 +49,14 @@ void complete(const Future<void>& f) {
     raise(AssertionDefect("not finished(future)"));
   }
   core.finished = true;
-  if (core.firstCallback) {
+  if (core.firstWaiter) {
+    callSoon(resumption(std::exchange(core.firstWaiter, nullptr)));
+  } else if (core.firstCallback) {
     callSoon(std::move(core.firstCallback));
     core.firstCallback = nullptr;
+  }
+  if (core.moreCallbacks.empty()) {
+    return;
   }
   for (Callback& cb : core.moreCallbacks) {
     callSoon(std::move(cb));

@@ -43,7 +43,10 @@ class FutureCore {
   int refs = 1;
   bool finished = false;
   std::exception_ptr error;
-  Callback firstCallback;  // most Futures have one waiter, which then costs no vector
+  // The first continuation: a task that waits (the usual one, kept as its handle alone) or a
+  // Callback, never both. Most Futures have one waiter, which then costs no vector.
+  std::coroutine_handle<> firstWaiter;
+  Callback firstCallback;
   std::vector<Callback> moreCallbacks;
   const char* fromRoutine;  // names the creator, for a debugger; no effect on behaviour
 };
@@ -147,6 +150,9 @@ inline bool failed(const Future<void>& f) {
 // Appends `cb`, or queues it on the loop when `f` has finished already.
 void addCallback(const Future<void>& f, Callback cb);
 
+// Appends the resumption of `waiter`, as addCallback would.
+void addWaiter(const Future<void>& f, std::coroutine_handle<> waiter);
+
 // Replaces every continuation of `f` with `cb`.
 void setCallback(const Future<void>& f, Callback cb);
 
@@ -233,9 +239,7 @@ struct FutureAwaiter {
   std::source_location where;
 
   bool await_ready() const noexcept { return future.core().finished; }
-  void await_suspend(std::coroutine_handle<> body) {
-    addCallback(future, [body] { body.resume(); });
-  }
+  void await_suspend(std::coroutine_handle<> body) { addWaiter(future, body); }
   T await_resume() {
     rethrowFailure(future.core(), where);
     if constexpr (std::is_void_v<T>) {

@@ -9,7 +9,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -264,17 +263,25 @@ LocalAddress getLocalAddr(int fd, int domain) {
 }
 
 std::string getAddrString(const sockaddr_in& address) {
-  // What inet_ntop writes, without the printf machinery it runs for every accepted peer.
+  // What inet_ntop writes, without the printf machinery it runs for every accepted peer; made
+  // in place and copied once, rather than grown a piece at a time.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
-  std::string text;  // at most 15 bytes: no allocation
+  char text[15];  // four numbers of up to three digits and three dots
+  char* end = text;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
-      text.push_back('.');
+      *end++ = '.';
     }
-    char digits[3];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+    unsigned value = bytes[i];
+    if (value >= 100) {
+      *end++ = static_cast<char>('0' + value / 100);
+    }
+    if (value >= 10) {
+      *end++ = static_cast<char>('0' + value / 10 % 10);
+    }
+    *end++ = static_cast<char>('0' + value % 10);
   }
-  return text;
+  return std::string(text, end);
 }
 
 OwnedFd epollCreate() {

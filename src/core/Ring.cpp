@@ -461,7 +461,9 @@ void Ring::releaseSlot(std::uint32_t slot) {
   Operation& operation = m_operations[slot];
   operation.fate = Fate::Free;
   operation.waiter = nullptr;
-  operation.payload = std::string();
+  if (operation.payload.capacity() > std::string().capacity()) {
+    std::string().swap(operation.payload);  // a fallback receive's memory
+  }
   m_freeSlots.push_back(slot);
 }
 
@@ -470,7 +472,9 @@ void Ring::recycleLastEvent() {
     giveBackBuffer(std::exchange(m_heldBuffer, -1));
   }
   // A send's text serves the next send, whether its socket took it back or is gone.
-  giveBackText(std::move(m_handedPayload));
+  if (m_handedPayload.capacity() > std::string().capacity()) {
+    giveBackText(std::move(m_handedPayload));
+  }
 }
 
 void Ring::enter(int waitMilliseconds) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/BlockPool.h"
 #include "core/Errors.h"
 
 namespace dorvale {
@@ -84,11 +85,11 @@ void RingTransport::close() {
   m_accepted.clear();
   if (m_ringBuffer >= 0) {
     // What was received stays readable after the close; the ring's buffer goes back now.
-    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(ReceiveBuffer::size);
-    std::memcpy(own.get(), m_input.bytes, m_input.end);
+    char* own = static_cast<char*>(takeBlock(ReceiveBuffer::size));
+    std::memcpy(own, m_input.bytes, m_input.end);
     m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
-    m_ownBuffer = std::move(own);
-    m_input.bytes = m_ownBuffer.get();
+    m_ownBuffer.reset(own);
+    m_input.bytes = own;
   }
 }
 

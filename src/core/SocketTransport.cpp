@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/BlockPool.h"
 #include "core/Dispatcher.h"
 #include "core/Errors.h"
 
@@ -14,14 +15,18 @@ void SocketTransport::releaseBuffer() {
 }
 
 void SocketTransport::completeSends() {
-  std::vector<PendingSend> sends = std::exchange(m_sends, {});
+  decltype(m_sends) sends = std::exchange(m_sends, {});
   for (PendingSend& send : sends) {
     complete(send.done);
   }
 }
 
+void SocketTransport::GiveBackBuffer::operator()(char* buffer) const noexcept {
+  giveBackBlock(buffer, ReceiveBuffer::size);
+}
+
 void SocketTransport::allocateBuffer() {
-  m_ownBuffer = std::make_unique_for_overwrite<char[]>(ReceiveBuffer::size);
+  m_ownBuffer.reset(static_cast<char*>(takeBlock(ReceiveBuffer::size)));
   m_input.bytes = m_ownBuffer.get();
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/Future.h"
 #include "core/OwnedFd.h"
 #include "core/RawSocket.h"
@@ -163,8 +164,13 @@ class SocketTransport {
   OwnedFd m_fd;
   TransportOwner& m_owner;
   ReceiveBuffer m_input;
-  std::unique_ptr<char[]> m_ownBuffer;
-  std::vector<PendingSend> m_sends;  // in order; the first is handed over first
+  // The receive buffer and the queue of sends come from the thread's block pool: a connection
+  // that comes and goes takes them from the one before it rather than from the heap.
+  struct GiveBackBuffer {
+    void operator()(char* buffer) const noexcept;
+  };
+  std::unique_ptr<char[], GiveBackBuffer> m_ownBuffer;
+  std::vector<PendingSend, PoolAllocator<PendingSend>> m_sends;  // in order, the first first
   bool m_peerGone = false;
   bool m_closing = false;  // markClosing
 };

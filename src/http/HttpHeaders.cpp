@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/AsciiText.h"
+#include "core/BlockPool.h"
 
 namespace dorvale {
 namespace {
@@ -43,9 +44,12 @@ std::uint64_t countedHash(std::string_view name) {
 
 }  // namespace
 
+// Every connection makes a table and drops it at its end: the table, its entries and its set of
+// counted names come from the thread's pool, so that a short connection asks the heap for them
+// only when it holds more than an ordinary request's.
 struct HttpHeaders::Table {
   // entries[0, used) are the table; the rest are spare entries kept for their storage.
-  std::vector<Entry> entries;
+  std::vector<Entry, PoolAllocator<Entry>> entries;
   std::size_t used = 0;
   // Lower-cased name to position in entries, found in any spelling; filled only once used
   // passes indexThreshold.
@@ -54,7 +58,7 @@ struct HttpHeaders::Table {
   // slot; at most half full. A collision undercounts by one, which matters little: the
   // refusal of too many names is there to bound what a head makes the server hold, and the
   // head's bytes are bounded anyway, whatever its names' hashes.
-  std::vector<std::uint64_t> counted;
+  std::vector<std::uint64_t, PoolAllocator<std::uint64_t>> counted;
   std::size_t countedUsed = 0;
 
   void count(std::uint64_t hash) {
@@ -75,7 +79,7 @@ struct HttpHeaders::Table {
   }
 
   void grow() {
-    std::vector<std::uint64_t> old(std::max(keptCountedSlots, 2 * counted.size()), 0);
+    decltype(counted) old(std::max(keptCountedSlots, 2 * counted.size()), 0);
     old.swap(counted);
     std::size_t mask = counted.size() - 1;
     for (std::uint64_t hash : old) {
@@ -126,7 +130,7 @@ struct HttpHeaders::Table {
   }
 };
 
-HttpHeaders::HttpHeaders() : m_table(std::make_shared<Table>()) {}
+HttpHeaders::HttpHeaders() : m_table(std::allocate_shared<Table>(PoolAllocator<Table>())) {}
 
 HttpHeaders::HttpHeaders(std::initializer_list<HeaderPair> pairs) : HttpHeaders() {
   for (const HeaderPair& pair : pairs) {
@@ -193,7 +197,7 @@ void HttpHeaders::clear() {
   table.used = 0;
   if (table.countedUsed != 0) {
     if (table.counted.size() > keptCountedSlots) {
-      table.counted = std::vector<std::uint64_t>();
+      table.counted = decltype(table.counted)();
     } else {
       std::fill(table.counted.begin(), table.counted.end(), 0);
     }

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -52,6 +55,20 @@ bool descriptorsSettleAt(std::size_t count) {
   return openDescriptorCount() <= count;
 }
 
+// Leaves a completion waiting in the ring's queue, as the wait of a busy loop leaves other
+// connections' completions: the cancellation of a pipe's operations, of which it has none,
+// ends at once.
+bool leaveCompletionWaiting(Ring& ring) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  OwnedFd reading(ends[0]);
+  OwnedFd writing(ends[1]);
+  ring.cancelNow(reading.get());
+  return ring.hasCompletion();
+}
+
 TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescriptor) {
   test::TempTree tree;
   tree.writeFile("five.txt", "12345");
@@ -71,21 +88,121 @@ TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescripto
       {"a file taken for a directory", tree.path("five.txt/x"), 100, -ENOTDIR, 0, ""},
       {"a directory opens, and its read fails", tree.path("folder"), 100, 1, -EISDIR, ""},
   };
-  getGlobalDispatcher();  // the loop's own descriptors are not the operations'
+  Ring* ring = getGlobalDispatcher().ring();  // the loop's own descriptors are not the operations'
   std::size_t before = openDescriptorCount();
-  for (const Case& c : cases) {
-    auto shared = std::make_shared<OpenAndRead>();
-    const OpenAndRead& outcome = *shared;
-    ASSERT_TRUE(runUntilFinished(openAndRead(c.path, c.room, shared))) << c.what;
-    if (c.opened > 0) {
-      EXPECT_GE(outcome.opened, 0) << c.what;
-      EXPECT_TRUE(outcome.closeOnExec) << c.what;
-    } else {
-      EXPECT_EQ(outcome.opened, c.opened) << c.what;
+  // Each alone on a quiet loop, where the calls are made directly, and then all at once behind
+  // a waiting completion, as in a burst, where the ring performs them.
+  for (bool together : {false, true}) {
+    if (together && ring != nullptr) {
+      ASSERT_TRUE(leaveCompletionWaiting(*ring));
     }
-    EXPECT_EQ(outcome.read, c.read) << c.what;
-    EXPECT_EQ(outcome.bytes, c.bytes) << c.what;
-    EXPECT_TRUE(descriptorsSettleAt(before)) << c.what;
+    std::vector<std::shared_ptr<OpenAndRead>> outcomes;
+    std::vector<Future<void>> tasks;
+    for (const Case& c : cases) {
+      outcomes.push_back(std::make_shared<OpenAndRead>());
+      tasks.push_back(openAndRead(c.path, c.room, outcomes.back()));
+      if (!together) {
+        ASSERT_TRUE(runUntilFinished(tasks.back())) << c.what;
+      }
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const Case& c = cases[i];
+      const OpenAndRead& outcome = *outcomes[i];
+      ASSERT_TRUE(runUntilFinished(tasks[i])) << c.what;
+      if (c.opened > 0) {
+        EXPECT_GE(outcome.opened, 0) << c.what;
+        EXPECT_TRUE(outcome.closeOnExec) << c.what;
+      } else {
+        EXPECT_EQ(outcome.opened, c.opened) << c.what;
+      }
+      EXPECT_EQ(outcome.read, c.read) << c.what;
+      EXPECT_EQ(outcome.bytes, c.bytes) << c.what;
+    }
+    EXPECT_TRUE(descriptorsSettleAt(before)) << (together ? "together" : "one by one");
+  }
+}
+
+// The ring carries the file calls when they can join the next wait of a busy loop; on a loop
+// that has nothing else in hand the calls are made directly, and the task is done before the
+// loop turns.
+TEST(FileOpsTest, OnTheRingFileCallsWaitForTheLoopOnlyWhileCompletionsWait) {
+  if (getGlobalDispatcher().ring() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  std::string path = tree.writeFile("one.txt", "1");
+  // A loop of its own, whose queue holds nothing that this test did not leave in it.
+  onFreshLoop([&] {
+    Ring& ring = *getGlobalDispatcher().ring();
+    for (bool completionWaits : {false, true}) {
+      if (completionWaits) {
+        ASSERT_TRUE(leaveCompletionWaiting(ring));
+      }
+      auto outcome = std::make_shared<OpenAndRead>();
+      Future<void> task = openAndRead(path, 10, outcome);
+      EXPECT_EQ(finished(task), !completionWaits) << "completion waits: " << completionWaits;
+      ASSERT_TRUE(runUntilFinished(task));
+      EXPECT_EQ(outcome->bytes, "1");
+    }
+  });
+}
+
+// Drops the pages of `path` from `offset` on out of the page cache; whether none of them is
+// resident afterwards and those before `offset` all are (a file system that keeps its files
+// in memory, tmpfs, keeps them anyway).
+bool evictPagesFrom(const std::string& path, std::size_t offset) {
+  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status = {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || ::fdatasync(file.get()) != 0 ||
+      ::posix_fadvise(file.get(), static_cast<off_t>(offset), 0, POSIX_FADV_DONTNEED) != 0) {
+    return false;
+  }
+  auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (mapped == MAP_FAILED) {
+    return false;
+  }
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  bool asWanted = ::mincore(mapped, size, resident.data()) == 0;
+  for (std::size_t i = 0; asWanted && i < resident.size(); ++i) {
+    asWanted = ((resident[i] & 1) != 0) == (i * page < offset);
+  }
+  ::munmap(mapped, size);
+  return asWanted;
+}
+
+// On a quiet ring the direct calls take only what the kernel's caches hold: pages that would
+// have to come from the disk are read by the ring, off the loop, after those that are there.
+TEST(FileOpsTest, OnAQuietRingWhatThePageCacheLacksIsReadThroughTheRing) {
+  if (getGlobalDispatcher().ring() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string content;
+  for (std::size_t i = 0; content.size() < 3 * page; ++i) {
+    content += std::to_string(i) + ' ';
+  }
+  content.resize(3 * page);
+  std::string path = tree.writeFile("pages.txt", content);
+  for (std::size_t cached : {std::size_t{0}, page}) {
+    onFreshLoop([&] {
+      if (cached > 0) {
+        std::string first(cached, '\0');
+        OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::pread(file.get(), first.data(), cached, 0), static_cast<ssize_t>(cached));
+      }
+      if (!evictPagesFrom(path, cached)) {
+        GTEST_SKIP() << "the file system keeps the file's pages in memory";
+      }
+      auto outcome = std::make_shared<OpenAndRead>();
+      Future<void> task = openAndRead(path, content.size(), outcome);
+      EXPECT_FALSE(finished(task)) << "pages cached: " << cached;
+      ASSERT_TRUE(runUntilFinished(task));
+      EXPECT_EQ(outcome->read, static_cast<int>(content.size())) << "pages cached: " << cached;
+      EXPECT_EQ(outcome->bytes, content) << "pages cached: " << cached;
+    });
   }
 }
 
@@ -98,6 +215,8 @@ TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd
   std::string path = tree.writeFile("one.txt", "1");
   std::size_t before = openDescriptorCount();
   ASSERT_TRUE(descriptorsSettleAt(before));
+  // A loop in a burst, whose file calls the ring carries until its bound.
+  ASSERT_TRUE(leaveCompletionWaiting(*ring));
   std::vector<std::shared_ptr<OpenAndRead>> outcomes;
   std::vector<Future<void>> tasks;
   while (ring->canStartFileOperation()) {

@@ -78,6 +78,44 @@ TEST(FutureTest, ContinuationsRunInTheOrderTheyWereQueued) {
   EXPECT_EQ(log, (Log{"queued before completion", "first", "second", "third"}));
 }
 
+// Logs `name` once `input` has finished.
+Future<void> logAfter(Future<void> input, std::shared_ptr<Log> log, std::string name) {
+  co_await input;
+  log->push_back(name);
+}
+
+// Waiting tasks and callbacks, in every order, resume in the order they began to wait.
+TEST(FutureTest, WaitingTasksAndCallbacksRunInTheOrderTheyWereAdded) {
+  const std::vector<std::string> orders[] = {
+      {"task", "callback"},
+      {"callback", "task"},
+      {"task", "task", "callback", "task"},
+      {"callback", "task", "callback"},
+  };
+  for (const std::vector<std::string>& order : orders) {
+    auto log = std::make_shared<Log>();
+    Future<void> f = newFuture<void>("test");
+    Log expected;
+    std::vector<Future<void>> tasks;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      std::string name = order[i] + " " + std::to_string(i);
+      expected.push_back(name);
+      if (order[i] == "task") {
+        tasks.push_back(logAfter(f, log, name));
+      } else {
+        addCallback(f, [log, name] { log->push_back(name); });
+      }
+    }
+    complete(f);
+    EXPECT_TRUE(log->empty());
+    drainLoop();
+    EXPECT_EQ(*log, expected);
+    for (const Future<void>& task : tasks) {
+      EXPECT_TRUE(finished(task));
+    }
+  }
+}
+
 TEST(FutureTest, ContinuationsQueuedDuringTheDrainRunInTheSamePass) {
   Log log;
   callSoon([&] {

@@ -13,6 +13,7 @@ TEST(RawSocketTest, AddressTextIsDottedDecimalAsInetNtopWritesIt) {
       "255.255.255.255",  // every byte three digits
       "10.200.3.45",      // one, two and three digits mixed
       "192.168.100.9",    //
+      "100.105.20.0",     // zeros inside and at the end of a number
   };
   for (const char* text : addresses) {
     sockaddr_in address{};
