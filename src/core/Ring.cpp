@@ -246,7 +246,9 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
   for (std::uint32_t slot : underWay) {
     m_operations[slot].fate = Fate::Cancelled;
   }
-  if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
+  // With nothing under way the kernel holds no reference of the ring's to the socket, and
+  // close(2) is the same one system call without an entry and a completion to reap.
+  if (underWay.empty() || m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
     cancelWithoutEntry(fd.get());
     return;  // `fd` goes with close(2), here
   }

@@ -125,9 +125,10 @@ class Ring {
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
-  // submits whatever else is queued). None of them is submitted again, whatever their
-  // completions say. Never fails: when the queue has no room and the kernel takes none, the
-  // cancellation is made without an entry and the descriptor closed directly.
+  // submits whatever else is queued); with none under way, close(2). None of them is
+  // submitted again, whatever their completions say. Never fails: when the queue has no room
+  // and the kernel takes none, the cancellation is made without an entry and the descriptor
+  // closed directly.
   void cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept;
 
   // Cancels every operation on `fd` at once (one system call), so that the caller may close
