@@ -64,11 +64,11 @@ Dispatcher::Dispatcher()
 }
 
 void Dispatcher::callSoon(Callback&& cb) {
-  m_callbacks.push_back({nullptr, std::move(cb)});
+  m_callbacks.emplace_back(std::move(cb));
 }
 
 void Dispatcher::resumeSoon(std::coroutine_handle<> task) {
-  m_callbacks.push_back({task, nullptr});
+  m_callbacks.emplace_back(task);
 }
 
 void Dispatcher::callNextTurn(Callback cb) {
@@ -302,7 +302,7 @@ void Dispatcher::endBatch() {
     return;
   }
   for (Callback& cb : m_behindThisBatch) {
-    m_callbacks.push_back({nullptr, std::move(cb)});
+    m_callbacks.emplace_back(std::move(cb));
   }
   m_behindThisBatch.clear();
 }
@@ -375,7 +375,7 @@ bool Dispatcher::processPendingCallbacks() {
   }
   // Those put off by the last drain run in this one; those put off now wait for the next.
   for (Callback& cb : m_nextTurnCallbacks) {
-    m_callbacks.push_back({nullptr, std::move(cb)});
+    m_callbacks.emplace_back(std::move(cb));
   }
   m_nextTurnCallbacks.clear();
   // Index, not iterator: a continuation may queue more, which can move the vector.

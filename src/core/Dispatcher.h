@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/DescriptorBudget.h"
@@ -34,6 +35,9 @@ using Callback = std::function<void()>;
 // A queued continuation: the task to resume or, when there is none, the routine to call. A
 // task's resumption, by far the most common, so costs no std::function.
 struct Continuation {
+  explicit Continuation(std::coroutine_handle<> task) : task(task) {}
+  explicit Continuation(Callback&& routine) : routine(std::move(routine)) {}
+
   std::coroutine_handle<> task;
   Callback routine;
 };
