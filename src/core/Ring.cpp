@@ -361,7 +361,11 @@ bool Ring::hasCompletion() const {
 }
 
 std::optional<RingEvent> Ring::next(int waitMilliseconds) {
-  recycleLastEvent();
+  // Only an event whose buffer its socket left, or whose text holds memory of its own, has
+  // something to give back: no call for the others.
+  if (m_heldBuffer >= 0 || m_handedPayload.capacity() > std::string().capacity()) {
+    recycleLastEvent();
+  }
   bool entered = false;
   for (;;) {
     // The queue's fill level is two loads from shared memory: no call, no system call.
