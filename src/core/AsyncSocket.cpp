@@ -183,39 +183,58 @@ FillOutcome AsyncSocket::fill(SocketFlag flags) {
 
 bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength) {
   ReceiveBuffer& in = m_transport->input();
-  while (in.next < in.end) {
-    char c = in.bytes[in.next];
-    if (c == '\r') {
-      lastR = true;
-      if (line.empty()) {
-        line = "\r\n";
+  const char* bytes = in.bytes;
+  std::size_t next = in.next;
+  const std::size_t end = in.end;
+  bool ended = false;
+  while (next < end) {
+    if (lastR) {
+      // The byte after a CR: LF ends the line with it, another CR joins it, anything else
+      // begins the next line (a lone CR ended this one).
+      char c = bytes[next];
+      if (c == '\r') {
+        ++next;
+        continue;
       }
-    } else if (c == '\n') {
-      if (line.empty()) {
-        line = "\r\n";
-      }
-      ++in.next;
-      return true;
-    } else if (lastR) {
-      return true;  // a lone CR ended the line; this byte begins the next one
-    } else {
-      // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
-      // the same line as byte by byte, without a check per byte.
-      std::size_t stop = std::min(in.end, in.next + (maxLength + 1 - line.size()));
-      std::size_t end = findAnyOf(in.bytes, in.next, stop, '\r', '\n');
-      line.append(in.bytes + in.next, end - in.next);
-      in.next = end;
-      if (line.size() > maxLength) {
-        return true;
-      }
-      continue;
+      ended = true;
+      next += c == '\n' ? 1 : 0;
+      break;
     }
-    ++in.next;
+    // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
+    // the same line as byte by byte, without a check per byte.
+    std::size_t stop = std::min(end, next + (maxLength + 1 - line.size()));
+    std::size_t at = findAnyOf(bytes, next, stop, '\r', '\n');
+    line.append(bytes + next, at - next);
+    next = at;
     if (line.size() > maxLength) {
-      return true;
+      ended = true;
+      break;
+    }
+    if (at == end) {
+      break;
+    }
+    if (line.empty()) {
+      line = "\r\n";
+    }
+    ++next;
+    if (bytes[at] == '\n') {
+      ended = true;
+      break;
+    }
+    lastR = true;
+    if (line.size() > maxLength) {
+      ended = true;
+      break;
+    }
+    // The usual ending, CR LF, in one step.
+    if (next < end && bytes[next] == '\n') {
+      ++next;
+      ended = true;
+      break;
     }
   }
-  return false;
+  in.next = next;
+  return ended;
 }
 
 template <typename Read>

@@ -1,13 +1,17 @@
 #pragma once
 
-// Looking for a few byte values eight bytes at a time, for the scans that run over every byte
-// of a request line or a listing: a word is tested for the values at once, and the search goes
-// byte by byte only in the word that holds one.
+// Looking for a few byte values sixteen or eight bytes at a time, for the scans that run over
+// every byte of a request line or a listing: a vector or a word is tested for the values at
+// once, and the search goes byte by byte only in the last few bytes.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dorvale {
 
@@ -36,6 +40,19 @@ inline std::uint64_t wordAt(const char* at) {
 // The first position in [from, to) of `data` that holds one of `bytes`, or `to`.
 template <class... Bytes>
 std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the vector unit has them (every x86-64): a compare per value
+  // and one mask, against a dozen steps per value and word.
+  for (; from + 16 <= to; from += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(bytes))))),
+     ...);
+    if (int mask = _mm_movemask_epi8(hits)) {
+      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
   for (; from + 8 <= to; from += 8) {
     std::uint64_t word = wordAt(data + from);
     std::uint64_t matches = (byteMatches(word, static_cast<unsigned char>(bytes)) | ...);

@@ -63,8 +63,12 @@ Dispatcher::Dispatcher()
   m_callbacks.reserve(64);
 }
 
-void Dispatcher::callSoon(Callback cb) {
-  m_callbacks.push_back(std::move(cb));
+void Dispatcher::callSoon(Callback&& cb) {
+  m_callbacks.emplace_back(std::move(cb));
+}
+
+void Dispatcher::resumeSoon(std::coroutine_handle<> task) {
+  m_callbacks.emplace_back(task);
 }
 
 void Dispatcher::callNextTurn(Callback cb) {
@@ -298,7 +302,7 @@ void Dispatcher::endBatch() {
     return;
   }
   for (Callback& cb : m_behindThisBatch) {
-    m_callbacks.push_back(std::move(cb));
+    m_callbacks.emplace_back(std::move(cb));
   }
   m_behindThisBatch.clear();
 }
@@ -371,14 +375,19 @@ bool Dispatcher::processPendingCallbacks() {
   }
   // Those put off by the last drain run in this one; those put off now wait for the next.
   for (Callback& cb : m_nextTurnCallbacks) {
-    m_callbacks.push_back(std::move(cb));
+    m_callbacks.emplace_back(std::move(cb));
   }
   m_nextTurnCallbacks.clear();
   // Index, not iterator: a continuation may queue more, which can move the vector.
   while (m_callbacksHead < m_callbacks.size()) {
-    Callback next = std::move(m_callbacks[m_callbacksHead]);
+    Continuation& next = m_callbacks[m_callbacksHead];
     ++m_callbacksHead;
-    next();
+    if (std::coroutine_handle<> task = next.task) {
+      task.resume();
+    } else {
+      Callback routine = std::move(next.routine);
+      routine();
+    }
   }
   m_callbacks.clear();
   m_callbacksHead = 0;
@@ -391,8 +400,12 @@ Dispatcher& getGlobalDispatcher() {
   return dispatcher;
 }
 
-void callSoon(Callback cb) {
+void callSoon(Callback&& cb) {
   getGlobalDispatcher().callSoon(std::move(cb));
+}
+
+void resumeSoon(std::coroutine_handle<> task) {
+  getGlobalDispatcher().resumeSoon(task);
 }
 
 void runForever() {

@@ -12,12 +12,14 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/DescriptorBudget.h"
@@ -29,6 +31,16 @@ namespace dorvale {
 
 // A continuation: a suspended task to resume, or any routine with its captured state.
 using Callback = std::function<void()>;
+
+// A queued continuation: the task to resume or, when there is none, the routine to call. A
+// task's resumption, by far the most common, so costs no std::function.
+struct Continuation {
+  explicit Continuation(std::coroutine_handle<> task) : task(task) {}
+  explicit Continuation(Callback&& routine) : routine(std::move(routine)) {}
+
+  std::coroutine_handle<> task;
+  Callback routine;
+};
 
 // What a registered socket is told when the kernel reports it ready: the epoll event bits
 // (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP). It may only complete Futures.
@@ -65,7 +77,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Appends `cb` to the queue of continuations; it runs in this turn's or the next turn's drain.
-  void callSoon(Callback cb);
+  void callSoon(Callback&& cb);
+  // Appends the resumption of `task` to the same queue.
+  void resumeSoon(std::coroutine_handle<> task);
 
   // Queues `cb` for the next turn's drain, after that turn's readiness event, never for the
   // drain under way: a task that puts its resumption off with it lets the loop hand out the
@@ -200,7 +214,7 @@ class Dispatcher {
   std::size_t m_handleCount = 0;
   std::vector<Timer> m_timers;  // a min-heap on (deadline, sequence)
   std::uint64_t m_timerSequence = 0;
-  std::vector<Callback> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
+  std::vector<Continuation> m_callbacks;  // FIFO: runs from m_callbacksHead, emptied when drained
   std::size_t m_callbacksHead = 0;
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
   std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
@@ -219,7 +233,8 @@ class Dispatcher {
 // This thread's loop, created on first use.
 Dispatcher& getGlobalDispatcher();
 
-void callSoon(Callback cb);
+void callSoon(Callback&& cb);
+void resumeSoon(std::coroutine_handle<> task);
 [[noreturn]] void runForever();
 
 }  // namespace dorvale

@@ -51,7 +51,7 @@ int openForReading(const char* path) {
 void FileWait::onComplete(RingEvent& event) {
   m_result = event.result;
   // As a Future's completion would: the waiting task runs in the turn's drain, not here.
-  callSoon([waiter = m_waiter] { waiter.resume(); });
+  resumeSoon(m_waiter);
 }
 
 Ring* FileWait::loopRing() {

@@ -29,8 +29,12 @@ void addCallback(const Future<void>& f, Callback cb) {
 
 void addWaiter(const Future<void>& f, std::coroutine_handle<> waiter) {
   detail::FutureCore& core = f.core();
-  if (!core.finished && !hasFirstContinuation(core)) {
-    core.firstWaiter = waiter;  // no Callback until the Future finishes
+  if (core.finished) {
+    resumeSoon(waiter);
+    return;
+  }
+  if (!hasFirstContinuation(core)) {
+    core.firstWaiter = waiter;  // no Callback at all: the loop resumes it
     return;
   }
   addCallback(f, resumption(waiter));
@@ -50,7 +54,7 @@ void complete(const Future<void>& f) {
   }
   core.finished = true;
   if (core.firstWaiter) {
-    callSoon(resumption(std::exchange(core.firstWaiter, nullptr)));
+    resumeSoon(std::exchange(core.firstWaiter, nullptr));
   } else if (core.firstCallback) {
     callSoon(std::move(core.firstCallback));
     core.firstCallback = nullptr;

@@ -7,16 +7,7 @@
 
 namespace dorvale {
 
-void HeapRelease::afterTurn(bool worked, bool quiet) {
-  m_workedSinceTrim |= worked;
-  if (!quiet || !m_workedSinceTrim) {
-    return;
-  }
-  // A turn without work may be the first of an idle loop, and is rare in a busy one; a busy
-  // loop has a quiet moment every few turns, and only one in quietTurnsPerLook reads the clock.
-  if (worked && ++m_quietTurns % quietTurnsPerLook != 0) {
-    return;
-  }
+void HeapRelease::trimWhenDue(bool worked) {
   std::int64_t now = getMonoTime();
   if (now - m_lastTrim < interval) {
     return;

@@ -23,12 +23,27 @@ class HeapRelease {
   // continuation is queued). At a quiet turn, once `interval` has passed since the last trim
   // and the loop has worked since (an idle loop has freed nothing and costs nothing), trims the
   // heap, and empties the block pool first when the turn found nothing to do.
-  void afterTurn(bool worked, bool quiet);
+  void afterTurn(bool worked, bool quiet) {
+    m_workedSinceTrim |= worked;
+    if (!quiet || !m_workedSinceTrim) {
+      return;
+    }
+    // A turn without work may be the first of an idle loop, and is rare in a busy one; a busy
+    // loop has a quiet moment every few turns, and only one in quietTurnsPerLook reads the
+    // clock.
+    if (worked && ++m_quietTurns % quietTurnsPerLook != 0) {
+      return;
+    }
+    trimWhenDue(worked);
+  }
 
   // Gives the free memory of every heap arena back to the system now (malloc_trim(3)).
   static void trimNow();
 
  private:
+  // The clock's part of afterTurn, in a quiet turn that reads it.
+  void trimWhenDue(bool worked);
+
   bool m_workedSinceTrim = false;
   std::uint32_t m_quietTurns = 0;
   std::int64_t m_lastTrim = 0;

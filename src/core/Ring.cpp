@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -115,6 +116,18 @@ struct Ring::State {
     return io_uring_sq_space_left(&ring) >= count ? 0 : EBUSY;
   }
 
+  // Makes the entries queued since the last submission visible to the kernel: how many wait
+  // for it to take them. Only this thread submits, and without SQPOLL the kernel reads the
+  // queue only inside this thread's calls.
+  unsigned flushQueue() noexcept {
+    io_uring_sq& queue = ring.sq;
+    if (queue.sqe_head != queue.sqe_tail) {
+      queue.sqe_head = queue.sqe_tail;
+      __atomic_store_n(queue.ktail, queue.sqe_tail, __ATOMIC_RELEASE);
+    }
+    return queue.sqe_tail - *queue.khead;
+  }
+
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
   // refusal, which leaves them queued.
   int submit() noexcept {
@@ -140,7 +153,9 @@ std::unique_ptr<Ring> Ring::tryCreate() {
   }
   // A ring without provided buffers (before 5.19) lacks multishot accept and descriptor
   // cancellation too: the readiness loop serves better there.
-  if (!state->initialised || !state->setUpBuffers()) {
+  // Nor does it wait with a time limit in the call itself (IORING_FEAT_EXT_ARG, 5.11).
+  if (!state->initialised || (state->ring.features & IORING_FEAT_EXT_ARG) == 0 ||
+      !state->setUpBuffers()) {
     return nullptr;
   }
   return std::make_unique<Ring>(std::move(state));
@@ -353,7 +368,11 @@ bool Ring::hasCompletion() const {
 }
 
 std::optional<RingEvent> Ring::next(int waitMilliseconds) {
-  recycleLastEvent();
+  // Only an event whose buffer its socket left, or whose text holds memory of its own, has
+  // something to give back: no call for the others.
+  if (m_heldBuffer >= 0 || m_handedPayload.capacity() > std::string().capacity()) {
+    recycleLastEvent();
+  }
   bool entered = false;
   for (;;) {
     // The queue's fill level is two loads from shared memory: no call, no system call.
@@ -480,19 +499,26 @@ void Ring::recycleLastEvent() {
 }
 
 void Ring::enter(int waitMilliseconds) {
+  io_uring& ring = m_state->ring;
   for (;;) {
+    // One io_uring_enter that submits and waits, made here: the library's forms look at the
+    // completion queue before and after it, which the caller does anyway. Every form gathers
+    // the completions the kernel has ready: a wait that expires at once may leave deferred
+    // completion work undone otherwise.
+    unsigned queued = m_state->flushQueue();
     int result = 0;
-    if (waitMilliseconds < 0) {
-      result = io_uring_submit_and_wait(&m_state->ring, 1);
-    } else if (waitMilliseconds == 0) {
-      // No wait, but the completions the kernel has ready are gathered: a wait that expires
-      // at once may leave deferred completion work undone.
-      result = io_uring_submit_and_get_events(&m_state->ring);
+    if (waitMilliseconds <= 0) {
+      result = io_uring_enter(static_cast<unsigned>(ring.ring_fd), queued,
+                              waitMilliseconds < 0 ? 1 : 0, IORING_ENTER_GETEVENTS, nullptr);
     } else {
       __kernel_timespec limit = {waitMilliseconds / 1000,
                                  static_cast<long long>(waitMilliseconds % 1000) * 1'000'000};
-      io_uring_cqe* cqe = nullptr;
-      result = io_uring_submit_and_wait_timeout(&m_state->ring, &cqe, 1, &limit, nullptr);
+      io_uring_getevents_arg limited = {};
+      limited.sigmask_sz = _NSIG / 8;
+      limited.ts = reinterpret_cast<std::uintptr_t>(&limit);
+      result = io_uring_enter2(static_cast<unsigned>(ring.ring_fd), queued, 1,
+                               IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                               reinterpret_cast<sigset_t*>(&limited), sizeof limited);
     }
     // ETIME: the wait expired. EBUSY, EAGAIN: completions wait to be reaped.
     if (result >= 0 || result == -ETIME || result == -EBUSY || result == -EAGAIN) {

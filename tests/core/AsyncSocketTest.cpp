@@ -97,6 +97,12 @@ TEST(AsyncSocketTest, LineReaderEndsLinesAtLfCrLfAndLoneCrWithinItsLimit) {
       {limitLine + "\r\n", 8192, {limitLine}},  // exactly the limit: whole
       {std::string(9000, 'b') + "\n", 8192, {std::string(8193, 'b'), std::string(807, 'b')}},
       {std::string(4100, 'c') + "\nd\n", 8192, {std::string(4100, 'c'), "d"}},  // two fills
+      {"abcde\r\nfg\r\n", 5, {"abcde", "fg"}},        // at the limit, then CR LF
+      {"abcdef\r\nz\n", 5, {"abcdef", "\r\n", "z"}},  // past it: the CR LF is a line
+      // Every ending in one buffer, within and across the words the scan reads.
+      {"abc\r\ndef\rg\r\r\n\n0123456789abcdefg\r\nh\n",
+       8192,
+       {"abc", "def", "g", "\r\n", "0123456789abcdefg", "h"}},
   };
   for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
     for (const LineCase& c : cases) {

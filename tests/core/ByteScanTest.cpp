@@ -18,13 +18,13 @@ std::size_t firstOfEither(const std::string& text, std::size_t from, char a, cha
   return text.size();
 }
 
-// Every position of a first match inside and across the words, with neighbours that make the
-// word test mark bytes that hold no match: the byte one above a match ('\r' ^ 1 is '\f') and
-// the sought bytes again after the first.
+// Every position of a first match inside and across the vectors and words, with neighbours that
+// make the word test mark bytes that hold no match: the byte one above a match ('\r' ^ 1 is '\f')
+// and the sought bytes again after the first.
 TEST(ByteScanTest, FindsTheFirstOfSeveralBytesWhereverItLies) {
   const char fillers[] = {'a', '\f', '\x0e', '\0', '\x80', '\xff'};
   for (char filler : fillers) {
-    for (std::size_t size = 0; size <= 24; ++size) {
+    for (std::size_t size = 0; size <= 40; ++size) {
       for (std::size_t match = 0; match <= size; ++match) {
         std::string text(size, filler);
         if (match < size) {

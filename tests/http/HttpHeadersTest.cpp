@@ -44,6 +44,35 @@ TEST(HttpHeadersTest, LowerCaseTableFindsNamesInAnyLetterCase) {
   EXPECT_FALSE(headers.hasKey("content-types"));
 }
 
+// A name of every length up to past two words, looked up in capitals with one byte changed at
+// each place: letters match in either case, and no other pair of bytes does, not even those
+// that differ as a letter and its capital do ('@' and '`', '[' and '{', 0xc1 and 0xe1).
+TEST(HttpHeadersTest, NamesMatchInAnyLetterCaseAndInNoOtherWay) {
+  struct Probe {
+    char stored;
+    char asked;
+    bool found;
+  };
+  const Probe probes[] = {{'a', 'A', true},        {'z', 'Z', true},       {'-', '-', true},
+                          {'a', 'b', false},       {'`', '@', false},      {'@', '`', false},
+                          {'{', '[', false},       {'[', '{', false},      {'\xe1', '\xc1', false},
+                          {'\xc1', '\xe1', false}, {'\xe1', '\xe1', true}, {'a', '\x81', false}};
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t place = 0; place < size; ++place) {
+      for (const Probe& probe : probes) {
+        std::string stored(size, 'k');
+        stored[place] = probe.stored;
+        std::string asked(size, 'K');
+        asked[place] = probe.asked;
+        HttpHeaders headers = newHttpHeaders({{stored, "1"}});
+        EXPECT_EQ(headers.hasKey(asked), probe.found)
+            << "size " << size << ", place " << place << ", stored byte "
+            << static_cast<int>(probe.stored) << ", asked byte " << static_cast<int>(probe.asked);
+      }
+    }
+  }
+}
+
 TEST(HttpHeadersTest, ValuesKeepTheirOrderAndNamesTheirFirstPlace) {
   HttpHeaders headers = newHttpHeaders({{"b", "1"}, {"a", "x"}, {"B", "2"}, {"c", ""}});
   EXPECT_EQ(namesOf(headers), (std::vector<std::string>{"b", "a", "c"}));
