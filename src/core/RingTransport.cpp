@@ -222,7 +222,10 @@ void RingTransport::onAccepted(const RingEvent& event) {
 
 Future<void> RingTransport::send(PendingSend&& send) {
   Future<void> done;
-  if (sendsAtOnce() && sendNow(send, done)) {
+  // A file range goes with sendfile(2) in this turn whatever the ring does; its head goes with
+  // it rather than through the ring a turn ahead, which would cost the answer a turn.
+  bool atOnce = send.fileRemaining > 0 ? nothingUnderWay() : sendsAtOnce();
+  if (atOnce && sendNow(send, done)) {
     return done;
   }
   return queueSend(std::move(send));
@@ -249,7 +252,11 @@ bool RingTransport::sendsAtOnce() const {
   // On a kept connection the ring's sends go many to one wait, and each answer costs no
   // system call of its own. The last answer goes at once: sent later, it would be read by a
   // peer that then closes first, and its port would wait out TIME_WAIT at every connect.
-  return m_closing && !m_sendInFlight && m_sends.empty() && !m_peerGone;
+  return m_closing && nothingUnderWay();
+}
+
+bool RingTransport::nothingUnderWay() const {
+  return !m_sendInFlight && m_sends.empty() && !m_peerGone;
 }
 
 Future<void> RingTransport::queueSend(PendingSend&& send) {
