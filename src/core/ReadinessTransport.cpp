@@ -112,8 +112,7 @@ Future<void> ReadinessTransport::send(std::string_view head, std::string_view bo
   Future<void> done;
   std::string rest;
   if (!m_sends.empty()) {
-    rest.reserve(head.size() + body.size());
-    rest.append(head).append(body);
+    appendJoined(rest, head, body);
   } else if (sendNow(head, body, flags, done, rest)) {
     return done;
   }

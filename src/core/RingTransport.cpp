@@ -8,7 +8,6 @@
 #include <exception>
 #include <utility>
 
-#include "core/BlockPool.h"
 #include "core/Errors.h"
 
 namespace dorvale {
@@ -85,11 +84,10 @@ void RingTransport::close() {
   m_accepted.clear();
   if (m_ringBuffer >= 0) {
     // What was received stays readable after the close; the ring's buffer goes back now.
-    char* own = static_cast<char*>(takeBlock(ReceiveBuffer::size));
-    std::memcpy(own, m_input.bytes, m_input.end);
+    const char* received = m_input.bytes;
+    allocateBuffer();
+    std::memcpy(m_input.bytes, received, m_input.end);
     m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
-    m_ownBuffer.reset(own);
-    m_input.bytes = own;
   }
 }
 
@@ -242,8 +240,7 @@ Future<void> RingTransport::send(std::string_view head, std::string_view body, S
     // The ring's send runs with a later wait, so both are copied into one text first, which
     // makes it one send.
     rest = m_ring.spareText();
-    rest.reserve(head.size() + body.size());
-    rest.append(head).append(body);
+    appendJoined(rest, head, body);
   }
   return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
 }
@@ -256,7 +253,7 @@ bool RingTransport::sendsAtOnce() const {
 }
 
 bool RingTransport::nothingUnderWay() const {
-  return !m_sendInFlight && m_sends.empty() && !m_peerGone;
+  return !m_sendInFlight && m_sends.empty();
 }
 
 Future<void> RingTransport::queueSend(PendingSend&& send) {

@@ -48,7 +48,7 @@ class RingTransport final : public SocketTransport,
   AcceptOutcome armAccept();
   // Whether a send goes with the socket's own calls, in this turn, rather than the ring's.
   bool sendsAtOnce() const;
-  // No send waits or is in the ring, and the peer is there: bytes sent now overtake none.
+  // No send waits or is in the ring: bytes sent now overtake none.
   bool nothingUnderWay() const;
   Future<void> queueSend(PendingSend&& send);
   void advanceSends();

@@ -148,13 +148,17 @@ bool SocketTransport::sendNow(std::string_view head, std::string_view body, Sock
   }
   std::size_t sent = result.bytes;
   if (sent < head.size()) {
-    rest.reserve(head.size() - sent + body.size());
-    rest.append(head.substr(sent));
-    rest.append(body);
+    appendJoined(rest, head.substr(sent), body);
   } else {
     rest.assign(body.substr(sent - head.size()));
   }
   return false;
+}
+
+void SocketTransport::appendJoined(std::string& text, std::string_view head,
+                                   std::string_view body) {
+  text.reserve(text.size() + head.size() + body.size());
+  text.append(head).append(body);
 }
 
 }  // namespace dorvale

@@ -160,6 +160,8 @@ class SocketTransport {
   // take, copied, in `rest`.
   bool sendNow(std::string_view head, std::string_view body, SocketFlag flags, Future<void>& done,
                std::string& rest);
+  // Appends `head` then `body` to `text`, with one allocation at most.
+  static void appendJoined(std::string& text, std::string_view head, std::string_view body);
 
   OwnedFd m_fd;
   TransportOwner& m_owner;
