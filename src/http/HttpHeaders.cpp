@@ -5,43 +5,21 @@
 
 #include "core/AsciiText.h"
 #include "core/BlockPool.h"
-#include "core/ByteScan.h"
 
 namespace dorvale {
 namespace {
 
-// The eight bytes of `name` at `at` with A-Z made a-z, at once: a byte below 0x80 is a capital
-// when adding 0x3f takes it to 0x80 or past and adding 0x25 does not (no sum leaves its byte),
-// and the bit of 0x80 two places down is that of 0x20.
-std::uint64_t lowerWordAt(const char* at) {
-  std::uint64_t word = wordAt(at);
-  std::uint64_t low = word & (eachByte * 0x7f);
-  std::uint64_t capitals =
-      ((low + eachByte * 0x3f) ^ (low + eachByte * 0x25)) & ~word & (eachByte << 7);
-  return word | (capitals >> 2);
-}
-
-// Whether `stored` (already lower-cased) is `name` in some letter case: eight bytes at a time,
-// the last eight overlapping those before when the size is no multiple of eight.
+// Whether `stored` (already lower-cased) is `name` in some letter case.
 bool sameName(std::string_view stored, std::string_view name) {
-  std::size_t size = name.size();
-  if (stored.size() != size) {
+  if (stored.size() != name.size()) {
     return false;
   }
-  if (size < 8) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (stored[i] != toLowerAscii(name[i])) {
-        return false;
-      }
-    }
-    return true;
-  }
-  for (std::size_t i = 0; i + 8 < size; i += 8) {
-    if (wordAt(stored.data() + i) != lowerWordAt(name.data() + i)) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (stored[i] != toLowerAscii(name[i])) {
       return false;
     }
   }
-  return wordAt(stored.data() + size - 8) == lowerWordAt(name.data() + size - 8);
+  return true;
 }
 
 // Beyond this many names a lookup goes through the index instead of the linear search.
