@@ -72,13 +72,17 @@ TEST(ConnectionChurnTest, OneRequestConnectionsFromManyClientsLeaveNoClosedConne
   ASSERT_TRUE(expected.starts_with("HTTP/1.1 200 OK\r\n")) << expected;
 
   DescriptorPeak peak(server.pid());
+  // Every swarm is made before any thread starts: a thread reads the vector that a later
+  // push_back would move.
   std::vector<std::unique_ptr<ConnectionSwarm>> swarms;
+  for (std::size_t i = 0; i < drivers; ++i) {
+    swarms.push_back(std::make_unique<ConnectionSwarm>(server.bannerPort()));
+  }
   std::vector<std::size_t> answered(drivers);
   auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < drivers; ++i) {
-      swarms.push_back(std::make_unique<ConnectionSwarm>(server.bannerPort()));
       threads.emplace_back([&, i] {
         answered[i] =
             swarms[i]->churn(request, expected, clients / drivers, connections / drivers, 120s);
