@@ -64,25 +64,15 @@ std::string nameMarkup(std::string_view name) {
   return html;
 }
 
-// Whether a directory that could not be opened with `code` is shown without entries: its
-// entries may not be read, or it is gone. Any other refusal is a failure to read it.
-bool listsWithoutEntries(int code) {
-  return code == EACCES || code == EPERM || code == ENOENT || code == ENOTDIR;
-}
-
-// The enumeration of an opened directory; nothing where it is shown without entries.
-std::optional<DirEnumeration> enumerationOf(OpenedPath directory, std::string_view path) {
+// The enumeration of an opened directory. One that the system would not open is not shown
+// as empty: that would tell the user it holds nothing, when its entries are only hidden from
+// the server (a refusal the handler answers with 403) or could not be read (500).
+DirEnumeration enumerationOf(OpenedPath directory, std::string_view path) {
   if (!directory.fd.valid()) {
-    int code = directory.openError != 0 ? directory.openError : ENOENT;
-    if (listsWithoutEntries(code)) {
-      return std::nullopt;
-    }
-    // Out of descriptors, the stat that follows the refused open still says "directory":
-    // an empty listing would claim that the directory holds nothing, hiding its index file.
-    raise(newOSError(code, path));
+    raise(newOSError(directory.openError != 0 ? directory.openError : ENOENT, path));
   }
   if (directory.kind != PathKind::Directory) {
-    return std::nullopt;  // replaced by a file since the handler's test
+    raise(newOSError(ENOTDIR, path));  // replaced by a file since the handler's test
   }
   return DirEnumeration::open(std::move(directory.fd));
 }
@@ -98,7 +88,7 @@ constexpr std::size_t heldWholeLimit = 256 * 1024;
 class ListingPage final : public BodySource {
  public:
   ListingPage(PageAround page, std::string parentItem, std::string_view path, std::string_view root,
-              std::optional<DirEnumeration> enumeration)
+              DirEnumeration enumeration)
       : m_page(std::move(page)),
         m_parentItem(std::move(parentItem)),
         m_enumeration(std::move(enumeration)),
@@ -233,7 +223,8 @@ std::string relativeParent(std::string_view path, std::string_view root) {
   return parent.empty() ? std::string("/") : parent;
 }
 
-Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPath directory) {
+Future<Reply> sendDirContents(const Settings& settings, std::string_view path,
+                              OpenedPath directory) {
   const std::string_view root = settings.directory;
   bool atTop = path == root ||
                (path.size() == root.size() + 1 && path.starts_with(root) && path.ends_with('/'));
@@ -247,30 +238,42 @@ Reply sendDirContents(const Settings& settings, std::string_view path, OpenedPat
 
   auto page = std::make_unique<ListingPage>(h_pageAround(settings, title), std::move(parentItem),
                                             path, root, enumerationOf(std::move(directory), path));
+  // The page is made a piece at a time, and the loop serves the other connections between two
+  // pieces: a listing of many entries takes milliseconds to make, and twice for a large one.
   std::string content;
   content.reserve(16384);
-  page->fill(content, heldWholeLimit + 1);
+  while (!page->ended() && content.size() <= heldWholeLimit) {
+    page->fill(content, std::min(streamPieceSize, heldWholeLimit + 1 - content.size()));
+    if (!page->ended()) {
+      co_await yieldToReadySockets();
+    }
+  }
   std::size_t size = content.size();
   const bool heldWhole = page->ended();
   if (!heldWhole) {
-    // Too large to hold while a client reads it: counted now, made again as it goes out.
-    while (!page->ended()) {
-      content.clear();
-      page->fill(content, streamPieceSize);
-      size += content.size();
-    }
+    // Too large to hold while a client reads it: counted now, a piece at a time, and made
+    // again as it goes out.
     content = std::string();
+    std::string counted;
+    while (!page->ended()) {
+      counted.clear();
+      page->fill(counted, streamPieceSize);
+      size += counted.size();
+      if (!page->ended()) {
+        co_await yieldToReadySockets();
+      }
+    }
   }
   if (page->indexPath()) {
     std::string indexPath = *page->indexPath();
     page->close();
-    return sendStaticFile(settings, indexPath, openPath(indexPath));
+    co_return sendStaticFile(settings, indexPath, openPath(indexPath));
   }
   if (heldWhole) {
-    return Reply{200, std::move(content), {}, {}, std::nullopt, std::nullopt};
+    co_return Reply{200, std::move(content), {}, {}, std::nullopt, std::nullopt};
   }
   page->rewind();
-  return Reply{200, {}, {}, {}, std::nullopt, StreamedBody{std::move(page), size}};
+  co_return Reply{200, {}, {}, {}, std::nullopt, StreamedBody{std::move(page), size}};
 }
 
 }  // namespace dorvale

@@ -47,27 +47,44 @@ std::optional<std::string_view> servedPathOf(const Settings& settings, const Req
   return resolved->path;
 }
 
-// The directory test before the file test, both answered by the one open of `opened`: the
-// descriptor is then the one the answer reads. A NUL follows `path`.
-Reply answerOpenedPath(const Settings& settings, const ErrorPages& pages, std::string_view path,
-                       OpenedPath opened, std::span<char> fileBuffer) {
-  // Between the existence test and the read the entry may vanish or refuse us; the client
-  // still deserves an answer.
+// The page for the failure being handled, raised while an entry that exists was read. Called
+// only inside a catch block.
+Reply sendReadFailure(const ErrorPages& pages) {
   try {
-    switch (opened.kind) {
-      case PathKind::Directory:
-        return sendDirContents(settings, path, std::move(opened));
-      case PathKind::File:
-        return sendStaticFile(settings, path, std::move(opened), fileBuffer);
-      case PathKind::Missing:
-        break;
-    }
+    throw;
   } catch (const OSError& error) {
     return sendRefusal(pages, error.errorCode);
   } catch (const Error&) {
     return sendServerError(pages);
   }
-  return sendNotFound(pages);
+}
+
+// The answer for a file, or for nothing, by the one open of `opened`: the descriptor is then
+// the one the answer reads. A NUL follows `path`.
+Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::string_view path,
+                       OpenedPath opened, std::span<char> fileBuffer) {
+  if (opened.kind == PathKind::Missing) {
+    return sendNotFound(pages);
+  }
+  // Between the existence test and the read the entry may vanish or refuse us; the client
+  // still deserves an answer.
+  try {
+    return sendStaticFile(settings, path, std::move(opened), fileBuffer);
+  } catch (const Error&) {
+    return sendReadFailure(pages);
+  }
+}
+
+// The answer for a directory: its index file or its listing, made while the loop serves
+// others, or the page for a failure to read it.
+Future<Reply> answerDirectory(const Settings& settings, const ErrorPages& pages,
+                              std::string_view path, OpenedPath opened) {
+  Future<Reply> listing = sendDirContents(settings, path, std::move(opened));
+  try {
+    co_return co_await std::move(listing);
+  } catch (const Error&) {
+    co_return sendReadFailure(pages);
+  }
 }
 
 // Writes `reply` with `respond`.
@@ -126,8 +143,11 @@ Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages
       reply = count >= 0
                   ? sendFileBytes(settings, *path, {room.bytes, static_cast<std::size_t>(count)})
                   : sendRefusal(pages, -count);
+    } else if (opened.kind == PathKind::Directory) {
+      Future<Reply> answer = answerDirectory(settings, pages, *path, std::move(opened));
+      reply = co_await std::move(answer);
     } else {
-      reply = answerOpenedPath(settings, pages, *path, std::move(opened), room.bytes);
+      reply = answerOpenedFile(settings, pages, *path, std::move(opened), room.bytes);
     }
   }
   Future<void> sent = writeReply(request, std::move(reply));

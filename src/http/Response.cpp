@@ -194,7 +194,8 @@ Future<void> sendFileWith(const Request& request, HttpCode code, const HeaderLin
 }
 
 // Sends `head` and then the pieces of `body`, each made when the send before it has ended, so
-// that the socket's own buffer is what holds the answer while the peer is slow. A body whose
+// that the socket's own buffer is what holds the answer while the peer is slow, and once the
+// loop has served the other ready sockets. A body whose
 // length differs from `size` stops the answer before the piece that shows it: the peer sees a
 // short body, never one of the announced length that is not the body.
 Future<void> streamBody(AsyncSocketRef client, std::string head, std::unique_ptr<BodySource> body,
@@ -213,12 +214,17 @@ Future<void> streamBody(AsyncSocketRef client, std::string head, std::unique_ptr
       break;
     }
     Future<void> sent = client->send(std::move(piece));
+    const bool waited = !finished(sent);
     co_await sent;
     if (client->peerGone()) {
       co_return;  // the rest would be made for nobody
     }
     if (made == 0) {
       break;
+    }
+    // A peer that reads as fast as the pieces are made would keep the loop to this answer.
+    if (!waited) {
+      co_await yieldToReadySockets();
     }
     piece = std::string();
   }

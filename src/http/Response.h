@@ -57,8 +57,9 @@ Future<void> respondFile(const Request& request, HttpCode code, std::span<const 
 
 // The answer respond would write for content of `size` bytes, with `body` making that
 // content piece by piece (about streamPieceSize bytes each) as the peer takes it, so that an
-// answer waiting for a slow reader holds one piece, not the whole of it. Fails, with no more
-// bytes sent, when the body ends before `size` bytes or would run past them (what it shows
+// answer waiting for a slow reader holds one piece, not the whole of it; between two pieces
+// the loop serves the other sockets that are ready, however fast this peer reads. Fails, with no
+// more bytes sent, when the body ends before `size` bytes or would run past them (what it shows
 // changed since its size was taken): the peer then holds a shorter body than the head
 // promised, and the caller must close the connection. A peer found gone ends the answer
 // without error, and no more of the body is made. For HEAD only the head goes.

@@ -16,14 +16,26 @@
 #include "http/Response.h"
 #include "support/ChildProcess.h"
 #include "support/ListingOrder.h"
+#include "support/LoopRunner.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
 namespace {
 
-// The answer for the directory at `path`, opened as the handler opens it.
+// The answer for the directory at `path`, opened as the handler opens it; raises what the
+// listing raised. On a loop of its own, which a big listing turns: a ring made on this thread
+// would be shared with the children that later tests fork.
 Reply listingOf(const Settings& settings, const std::string& path) {
-  return sendDirContents(settings, path, openPath(path));
+  Reply reply;
+  onFreshLoop([&] {
+    Future<Reply> listing = sendDirContents(settings, path, openPath(path));
+    if (!runUntilFinished(listing)) {
+      raise(AssertionDefect("the listing did not finish"));
+    }
+    read(static_cast<const Future<void>&>(listing));
+    reply = std::move(listing.value());
+  });
+  return reply;
 }
 
 Settings settingsFor(const test::TempTree& tree) {
@@ -258,6 +270,28 @@ TEST(DirListingTest, AnIndexFileAmongThousandsOfEntriesIsStillTheAnswer) {
   EXPECT_EQ(reply.contentType, "text/html");
 }
 
+// Making and counting a big page takes milliseconds per thousand entries: the loop gets a
+// turn after every piece of it, so that the other connections are served meanwhile.
+TEST(DirListingTest, ABigListingGivesTheLoopATurnBetweenItsPieces) {
+  test::TempTree tree;
+  makeManyEntries(tree, "big", 3000);  // some 700 KB, counted before it goes out
+  Settings settings = settingsFor(tree);
+  onFreshLoop([&] {
+    Future<Reply> listing = sendDirContents(settings, tree.path("big"), openPath(tree.path("big")));
+    EXPECT_FALSE(finished(listing));
+    std::size_t turns = 0;
+    while (!finished(listing) && turns < 1000) {
+      getGlobalDispatcher().runOnce(5);
+      ++turns;
+    }
+    ASSERT_TRUE(finished(listing));
+    read(static_cast<const Future<void>&>(listing));
+    ASSERT_TRUE(listing.value().streamed);
+    // One turn per piece made, but for the last.
+    EXPECT_GE(turns, listing.value().streamed->size / streamPieceSize - 1);
+  });
+}
+
 enum class Make { File, Directory, LinkToRealDirectory, LinkToNothing };
 
 TEST(DirListingTest, EachEntryGetsItsItemWithItsLinkEncodedAndItsNameEscaped) {
@@ -379,20 +413,27 @@ TEST(DirListingTest, UnreadableIndexFileRaisesAccessDenied) {
   EXPECT_EQ(error, std::to_string(EACCES));
 }
 
-TEST(DirListingTest, DirectoryThatCannotBeListedGivesAPageWithoutEntries) {
+// A folder that cannot be read is not shown as empty: the error goes to the handler.
+TEST(DirListingTest, DirectoryThatCannotBeListedRaisesTheSystemsRefusal) {
   test::TempTree tree;
   Settings settings = settingsFor(tree);
+  auto errorOf = [&](const std::string& path) {
+    try {
+      listingOf(settings, path);
+      return std::string("no error");
+    } catch (const OSError& raised) {
+      return std::to_string(raised.errorCode);
+    }
+  };
   // Vanished between the handler's test and the listing.
-  Reply vanished = listingOf(settings, tree.path("gone/"));
-  EXPECT_EQ(vanished.code, 200);
-  EXPECT_EQ(vanished.content, listingPage(settings, "Index of /gone/", {backItem("/")}));
+  EXPECT_EQ(errorOf(tree.path("gone/")), std::to_string(ENOENT));
   // Closed to the server's user, as nobody.
   tree.writeFile("closed/a.txt");
   tree.setMode("closed", 0);
   ::chmod(tree.root().c_str(), 0755);
-  std::optional<std::string> closed = test::runInChild(
-      test::becomeUnprivileged, [&] { return listingOf(settings, tree.path("closed")).content; });
-  EXPECT_EQ(closed, listingPage(settings, "Index of /closed/", {backItem("/")}));
+  std::optional<std::string> closed =
+      test::runInChild(test::becomeUnprivileged, [&] { return errorOf(tree.path("closed")); });
+  EXPECT_EQ(closed, std::to_string(EACCES));
 }
 
 TEST(DirListingTest, RelativePathIsTheUrlPathBelowTheRoot) {

@@ -24,6 +24,9 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
   tree.writeFile("plain.txt", "plain");
   tree.writeFile("locked.txt", "locked");
   tree.setMode("locked.txt", 0);
+  tree.writeFile("closed/a.txt", "a");
+  tree.setMode("closed", 0);
+  tree.writeFile("open/a.txt", "a");
   ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0644), 0);
   ::chmod(tree.root().c_str(), 0755);
   Settings settings;
@@ -44,6 +47,13 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
       {"an open that fails otherwise: EIO", "/plain.txt", [] { return test::refuseOpens(EIO); },
        500, true},
       {"a pipe, which is no regular file", "/pipe", [] { return true; }, 500},
+      // A folder that cannot be read is not shown as empty.
+      {"a directory the user may not list: EACCES", "/closed/", test::becomeUnprivileged, 403},
+      {"a directory's open the system forbids: EPERM", "/open/",
+       [] { return test::refuseOpens(EPERM); }, 403, true},
+      {"a directory's open that fails otherwise: EIO", "/open/",
+       [] { return test::refuseOpens(EIO); }, 500, true},
+      {"the listable directory itself, for contrast", "/open/", test::becomeUnprivileged, 200},
       {"the readable file itself, for contrast", "/plain.txt", test::becomeUnprivileged, 200},
   };
   for (const Case& c : cases) {

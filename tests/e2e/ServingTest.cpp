@@ -281,7 +281,7 @@ TEST_F(ServingTest, EveryLinkOfAListingLeadsToItsOwnEntry) {
   EXPECT_EQ(links, 19);  // every entry, no parent link at the top
 }
 
-TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
+TEST(ServingAccessTest, FileOrFolderTheSystemRefusesIsAnsweredForbidden) {
   // As root the server would read anything, so it runs as nobody; nobody must reach both the
   // binary and the tree, which a clone below a private home folder does not allow. Both are
   // copied to a fresh folder that everyone may enter.
@@ -290,6 +290,10 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
   tree.writeFile("www/locked.txt", "secret");
   tree.writeFile("www/open.txt", "open");
   tree.setMode("www/locked.txt", 0);
+  // A folder whose entries may not be read is not shown as empty.
+  tree.writeFile("www/closed/a.txt", "a");
+  tree.setMode("www/closed", 0);
+  tree.writeFile("www/open/a.txt", "a");
   std::string binary = tree.path("dorvale");
   std::filesystem::copy_file(DORVALE_BINARY, binary);
   ::chmod(tree.root().c_str(), 0755);
@@ -306,10 +310,14 @@ TEST(ServingAccessTest, FileTheSystemRefusesIsAnsweredForbidden) {
   }
   ServerProcess server({"-a:127.0.0.1", "-p:0", root}, "/", binary, user);
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
-  EXPECT_EQ(fetch(server.bannerPort(), "/locked.txt"),
-            pageAnswer("403 Forbidden", "403 Forbidden",
-                       "<p>The server is not allowed to read the page you requested.</p>"));
+  const std::string forbidden =
+      pageAnswer("403 Forbidden", "403 Forbidden",
+                 "<p>The server is not allowed to read the page you requested.</p>");
+  EXPECT_EQ(fetch(server.bannerPort(), "/locked.txt"), forbidden);
+  EXPECT_EQ(fetch(server.bannerPort(), "/closed/"), forbidden);
+  EXPECT_EQ(fetch(server.bannerPort(), "/closed"), forbidden);
   EXPECT_EQ(fetch(server.bannerPort(), "/open.txt"), fileAnswer("text/plain", "open"));
+  EXPECT_TRUE(fetch(server.bannerPort(), "/open/").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // The banner's five lines, then what the server printed while it served.

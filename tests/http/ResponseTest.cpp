@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -359,6 +360,46 @@ TEST(ResponseTest, RespondStreamedMakesNoMoreOfTheBodyOnceThePeerIsGone) {
   EXPECT_FALSE(failed(sent));
   EXPECT_TRUE(pair.socket->peerGone());
   EXPECT_LE(fills, 2u);
+}
+
+// A body of pieces of 'x' that notes the loop's turn at each piece asked of it.
+class TurnNotingSource final : public BodySource {
+ public:
+  TurnNotingSource(const std::size_t& turn, std::vector<std::size_t>& fillTurns, std::size_t size)
+      : m_turn(turn), m_fillTurns(fillTurns), m_left(size) {}
+  void fill(std::string& piece, std::size_t want) override {
+    m_fillTurns.push_back(m_turn);
+    std::size_t made = std::min(want, m_left);
+    piece.append(made, 'x');
+    m_left -= made;
+  }
+
+ private:
+  const std::size_t& m_turn;
+  std::vector<std::size_t>& m_fillTurns;
+  std::size_t m_left;
+};
+
+TEST(ResponseTest, RespondStreamedGivesTheLoopATurnBetweenPiecesThatGoOutAtOnce) {
+  // Two pieces that the socket's buffer takes without a wait: a peer that reads as fast as
+  // they are made would otherwise keep the loop to this answer.
+  SocketPair pair = newSocketPair();
+  Request request = keptGet(pair.socket);
+  std::size_t turn = 0;
+  std::vector<std::size_t> fillTurns;
+  Future<void> sent = respondStreamed(
+      request, 200, {}, std::make_unique<TurnNotingSource>(turn, fillTurns, 2 * streamPieceSize),
+      2 * streamPieceSize);
+  while (!finished(sent) && turn < 1000) {
+    ++turn;
+    getGlobalDispatcher().runOnce(5);
+    readAvailable(pair.peer.get(), std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(finished(sent));
+  EXPECT_FALSE(failed(sent));
+  ASSERT_EQ(fillTurns.size(), 3u);  // two pieces, then the end
+  EXPECT_LT(fillTurns[0], fillTurns[1]);
+  EXPECT_LT(fillTurns[1], fillTurns[2]);
 }
 
 }  // namespace
