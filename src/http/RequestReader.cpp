@@ -62,6 +62,18 @@ Future<T> noteWait(Future<T> future, bool& waited) {
   return future;
 }
 
+// The same for a wait on the peer, during which the connection takes its `place` among those
+// waiting for `wait` (the task leaves it once the wait is over).
+template <class T>
+Future<T> noteWaitOnPeer(Future<T> future, bool& waited, WaitingConnections::Place& place,
+                         WaitingConnections::Wait wait) {
+  if (!finished(future)) {
+    waited = true;
+    place.join(wait);
+  }
+  return future;
+}
+
 // A request refused before it reaches the handler: its fixed answer, and what the connection
 // does after it, whatever the request asked for.
 struct Refusal {
@@ -279,10 +291,13 @@ std::string defectLine(std::string_view address, std::exception_ptr error) {
 
 }  // namespace
 
-Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
+Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnections> waiting,
+                             AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler) {
+  using Wait = WaitingConnections::Wait;
   const RequestHandler& callback = *handler;
   ClosedAtEnd closer{*client};
+  WaitingConnections::Place place(*waiting, *client);
   Request request;
   request.hostname = std::move(address);
   request.client = client;
@@ -311,8 +326,10 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
       // 1. The head. A peer that ends its stream before it is whole has gone: nothing to answer.
       HeadReading head(request);
       HeadReading::Step step = HeadReading::Step::More;
-      while (step == HeadReading::Step::More) {
-        co_await noteWait(readNextLine(*client, lineFut), waited);
+      for (Wait wait = Wait::NextRequest; step == HeadReading::Step::More;
+           wait = Wait::RestOfRequest) {
+        co_await noteWaitOnPeer(readNextLine(*client, lineFut), waited, place, wait);
+        place.leave();
         if (line.empty()) {
           client->close();
           co_return;
@@ -329,7 +346,9 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
         }
         refusal = takeBodyLength(request, head.contentLength(), maxBody);
         if (refusal == nullptr && request.bodySize > 0) {
-          std::size_t received = co_await noteWait(client->discard(request.bodySize), waited);
+          std::size_t received = co_await noteWaitOnPeer(client->discard(request.bodySize), waited,
+                                                         place, Wait::RestOfRequest);
+          place.leave();
           if (received < request.bodySize) {
             refusal = &bodyCutShort;
           }
