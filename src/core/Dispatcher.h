@@ -171,7 +171,8 @@ class Dispatcher {
   // connection waits on its peer, and would be ended rather than keep every newcomer out. An
   // accept that finds no descriptor spare then goes ahead, into the reserve, and the owner
   // gives back what descriptorsOverBudget says once it has the new connection. Without one,
-  // or while it says no, such an accept waits for a descriptor to come free.
+  // or while it says no, such an accept waits for a descriptor to come free. One owner at a
+  // time: a later call takes the place of an earlier one.
   void setRoomMaker(std::function<bool()> canMakeRoom) { m_canMakeRoom = std::move(canMakeRoom); }
   bool canMakeRoom() const { return m_canMakeRoom && m_canMakeRoom(); }
 
