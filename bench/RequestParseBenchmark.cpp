@@ -94,7 +94,8 @@ void ReadBrowserRequest(benchmark::State& state) {
     ++handled;
     return completedFuture();
   });
-  Future<void> served = processRequests(8388608, client, "192.168.1.21", handler);
+  Future<void> served = processRequests(8388608, std::make_shared<WaitingConnections>(), client,
+                                        "192.168.1.21", handler);
 
   constexpr int batch = 32;
   std::string requests;

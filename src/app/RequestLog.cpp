@@ -24,6 +24,16 @@ std::string droppedLinesNotice(std::uint64_t dropped) {
   return line;
 }
 
+// `line` and a line feed, through the console while there is one.
+void writeLogLine(std::string line) {
+  line += '\n';
+  if (LogConsole* console = servingConsole.load()) {
+    console->write(line);
+  } else {
+    writeStandardOutput(line);
+  }
+}
+
 }  // namespace
 
 std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
@@ -54,6 +64,11 @@ std::string formatDroppedLines(std::string_view timeText, std::uint64_t dropped)
                     {timeText, std::to_string(dropped)});
 }
 
+std::string formatConnectionsEnded(std::string_view timeText, std::size_t count) {
+  return fillFormat("$1 - waiting connections closed to make room for new ones: $2",
+                    {timeText, std::to_string(count)});
+}
+
 LogConsole::LogConsole() : m_queue(STDOUT_FILENO, capacity, droppedLinesNotice) {
   LogConsole* none = nullptr;
   if (!servingConsole.compare_exchange_strong(none, this)) {
@@ -69,14 +84,12 @@ void printReqInfo(const Settings& settings, const Request& request) {
   if (!settings.logging) {
     return;
   }
-  std::string line = formatReqInfo(nowTimeText(), request.hostname, methodName(request.reqMethod),
-                                   request.url.path);
-  line += '\n';
-  if (LogConsole* console = servingConsole.load()) {
-    console->write(line);
-  } else {
-    writeStandardOutput(line);
-  }
+  writeLogLine(formatReqInfo(nowTimeText(), request.hostname, methodName(request.reqMethod),
+                             request.url.path));
+}
+
+void printConnectionsEnded(std::size_t count) {
+  writeLogLine(formatConnectionsEnded(nowTimeText(), count));
 }
 
 bool writeWaitingLogLines(int signal, std::string_view farewell) noexcept {

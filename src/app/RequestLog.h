@@ -2,6 +2,7 @@
 
 // The request log: with logging on, one line per request that reaches the handler.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::string formatReqInfo(std::string_view timeText, std::string_view hostname,
 // "<time> - log lines dropped while the console was not reading: <dropped>", the line that
 // stands for log lines that found no room while the console fell behind. Pure.
 std::string formatDroppedLines(std::string_view timeText, std::uint64_t dropped);
+
+// "<time> - waiting connections closed to make room for new ones: <count>", the line that says
+// how many connections that waited on their peers the server ended, short of descriptors, so
+// that new ones could be served. Pure.
+std::string formatConnectionsEnded(std::string_view timeText, std::size_t count);
 
 // Standard output as the log's console while serving: log lines that the console does not take
 // at once wait in a queue of `capacity` bytes rather than stopping the loop; lines that find no
@@ -57,6 +63,10 @@ class LogConsole {
 // Writes the log line of `request` when `settings.logging` is on: through the LogConsole while
 // there is one, else to standard output directly.
 void printReqInfo(const Settings& settings, const Request& request);
+
+// Writes formatConnectionsEnded's line now, as printReqInfo writes a request's (for a server
+// that logs).
+void printConnectionsEnded(std::size_t count);
 
 // For the Ctrl+C hook, async-signal-safe: the log lines that wait for the console, and the count
 // of those dropped, then `farewell`, through the log's console while there is one (a console

@@ -57,6 +57,9 @@ Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestH
   AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, reusePort, maxBody);
   // Only the request log shows the peer's address.
   server->peerAddresses = settings.logging ? PeerAddress::Wanted : PeerAddress::Unwanted;
+  if (settings.logging) {
+    server->waiting->setReport(printConnectionsEnded);
+  }
   return dorvale::serve(server, settings.port, std::move(handler), settings.address);
 }
 

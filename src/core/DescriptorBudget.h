@@ -35,6 +35,16 @@ class DescriptorBudget {
     return kept < *m_limit ? *m_limit - kept : 0;
   }
 
+  // How many of the `loopHolds` descriptors the loop holds are beyond what spare lets it take:
+  // those it took into the reserve, to give back.
+  std::size_t excess(std::size_t loopHolds) const {
+    if (!m_limit) {
+      return 0;
+    }
+    std::size_t kept = m_others + loopHolds + reserve;
+    return kept > *m_limit ? kept - *m_limit : 0;
+  }
+
  private:
   DescriptorBudget(std::optional<std::size_t> limit, std::size_t others)
       : m_limit(limit), m_others(others) {}

@@ -160,6 +160,22 @@ class Dispatcher {
     return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
   }
 
+  // The same, the other way: how many descriptors the loop holds beyond its budget, having
+  // taken a connection into the reserve because room could be made (setRoomMaker).
+  std::size_t descriptorsOverBudget() {
+    spareDescriptors();  // measures the budget at the first question
+    return m_descriptorBudget->excess(descriptorsHeld());
+  }
+
+  // Whether the owner of the loop's connections can end one to make room for a new one: some
+  // connection waits on its peer, and would be ended rather than keep every newcomer out. An
+  // accept that finds no descriptor spare then goes ahead, into the reserve, and the owner
+  // gives back what descriptorsOverBudget says once it has the new connection. Without one,
+  // or while it says no, such an accept waits for a descriptor to come free. One owner at a
+  // time: a later call takes the place of an earlier one.
+  void setRoomMaker(std::function<bool()> canMakeRoom) { m_canMakeRoom = std::move(canMakeRoom); }
+  bool canMakeRoom() const { return m_canMakeRoom && m_canMakeRoom(); }
+
   // The number of loops in the process, each on its own thread, that share its descriptors
   // (DescriptorBudget::measure); 1 unless told before the first question.
   void shareDescriptorsAmong(std::size_t loops) { m_loopsSharingDescriptors = loops; }
@@ -221,6 +237,7 @@ class Dispatcher {
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
   std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
   std::size_t m_loopsSharingDescriptors = 1;
+  std::function<bool()> m_canMakeRoom;           // setRoomMaker
   std::optional<RingTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
   std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought

@@ -102,7 +102,7 @@ void SocketTransport::notePeerGone() {
 
 bool SocketTransport::waitsForDescriptor() {
   Dispatcher& loop = getGlobalDispatcher();
-  if (loop.spareDescriptors() > 0) {
+  if (loop.spareDescriptors() > 0 || loop.canMakeRoom()) {
     return false;
   }
   // The connections stay in the kernel's backlog meanwhile.

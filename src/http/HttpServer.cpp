@@ -33,6 +33,14 @@ bool isResourceShortage(int code) {
          code == EAGAIN;
 }
 
+// The connection just taken went into the descriptors kept for answers, as the loop lets an
+// accept do while some connection waits on its peer: as many of those go as it took.
+void giveBackReserve(WaitingConnections& waiting) {
+  if (std::size_t over = getGlobalDispatcher().descriptorsOverBudget(); over > 0) {
+    waiting.endLongestWaiting(over);
+  }
+}
+
 }  // namespace
 
 AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
@@ -66,6 +74,7 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));
+  getGlobalDispatcher().setRoomMaker([waiting = server->waiting] { return !waiting->empty(); });
   int acceptedInARow = 0;
   for (;;) {
     bool shortOfResources = false;
@@ -76,12 +85,16 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
         acceptedInARow = 0;  // the loop has had its turn while this accept waited
       }
       AcceptResult accepted = co_await std::move(next);
+      giveBackReserve(*server->waiting);
       processClient(server, std::move(accepted.client), std::move(accepted.address), handler);
     } catch (const OSError& error) {
       if (!isResourceShortage(error.errorCode)) {
         throw;
       }
-      shortOfResources = true;
+      // Out of descriptors after all (the other loops', the files of answers): one that waits
+      // on its peer makes room at once.
+      bool outOfDescriptors = error.errorCode == EMFILE || error.errorCode == ENFILE;
+      shortOfResources = !outOfDescriptors || server->waiting->endLongestWaiting(1) == 0;
     }
     if (shortOfResources) {
       // The waiting connections stay in the kernel's backlog until then.
@@ -96,7 +109,7 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 Future<void> processClient(AsyncHttpServerRef server, AsyncSocketRef client, std::string address,
                            std::shared_ptr<const RequestHandler> callback) {
   // The reader's task is the connection's: one frame, not one for this and one for it.
-  return processRequests(server->maxBody, std::move(client), std::move(address),
+  return processRequests(server->maxBody, server->waiting, std::move(client), std::move(address),
                          std::move(callback));
 }
 

@@ -11,6 +11,7 @@
 #include "core/AsyncSocket.h"
 #include "core/Future.h"
 #include "http/Request.h"
+#include "http/WaitingConnections.h"
 
 namespace dorvale {
 
@@ -25,6 +26,9 @@ struct AsyncHttpServer {
   // Whether each request carries its peer's address (Request::hostname), for a handler that
   // reads it; without, the hostname stays empty.
   PeerAddress peerAddresses = PeerAddress::Wanted;
+  // The connections that wait on their peers, of which the longest waiting are ended when the
+  // loop is short of descriptors and a new connection waits (serve).
+  std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
 };
 using AsyncHttpServerRef = std::shared_ptr<AsyncHttpServer>;
 
@@ -36,8 +40,10 @@ AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
 // listens, all before its first wait; then accepts for ever and serves every connection with
 // `callback`. Never completes; fails when the socket cannot be set up or an accept fails for
 // a reason other than a vanished peer or a shortage of descriptors or memory (which pause
-// accepting for 100 ms). Accepting also waits, before any such failure, while the descriptors
-// left would not serve the answers of the connections it has (AsyncSocket.h). Start it with
+// accepting for 100 ms). While the descriptors left would not serve the answers of the
+// connections it has (AsyncSocket.h), a new connection is taken only in place of one that
+// waits on its peer: the longest waiting of server->waiting is ended for it. With none such,
+// accepting waits. Nothing is ended while descriptors are plentiful. Start it with
 // asyncCheck. SIGPIPE is looked at once, as the listening begins: files are sent with a mask
 // of it per call only while it could end the process (neither ignored by the process nor
 // blocked on this thread).

@@ -19,6 +19,18 @@ bool isSchemeCharacter(char c) {
          c == '.';
 }
 
+// The blanks of RFC 9110's optional whitespace: space and horizontal tab, nothing else.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && isBlank(text[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
 std::size_t skipWhitespace(std::string_view text, std::size_t pos) {
   while (pos < text.size() && isAsciiWhitespace(text[pos])) {
     ++pos;
@@ -129,6 +141,32 @@ NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start) {
   return {pos - start, value};
 }
 
+std::optional<std::int64_t> parseContentLength(std::string_view value) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::int64_t> length;
+  for (std::size_t pos = 0;;) {
+    pos = skipBlanks(value, pos);
+    std::int64_t number = 0;
+    std::size_t digitsStart = pos;
+    for (; pos < value.size() && isDigit(value[pos]); ++pos) {
+      int digit = value[pos] - '0';
+      number = number > (largest - digit) / 10 ? largest : number * 10 + digit;
+    }
+    if (pos == digitsStart || (length && *length != number)) {
+      return std::nullopt;
+    }
+    length = number;
+    pos = skipBlanks(value, pos);
+    if (pos == value.size()) {
+      return length;
+    }
+    if (value[pos] != ',') {
+      return std::nullopt;
+    }
+    ++pos;
+  }
+}
+
 bool parseProtocol(std::string_view part, Protocol& protocol) {
   // The two versions that clients send, read without the general number parse.
   if (part == "HTTP/1.1" || part == "HTTP/1.0") {
@@ -153,6 +191,16 @@ bool parseProtocol(std::string_view part, Protocol& protocol) {
 
 std::string_view headerName(std::string_view line) {
   return line.substr(0, line.find(':'));
+}
+
+bool hasBlankBeforeColon(std::string_view line) {
+  std::size_t colon = line.find(':');
+  return colon != std::string_view::npos && colon > 0 && isBlank(line[colon - 1]);
+}
+
+std::string_view headerValueText(std::string_view line) {
+  std::size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
 }
 
 void appendHeaderValues(std::string_view line, std::vector<std::string>& values) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ struct NaturalParse {
 };
 NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start = 0);
 
+// The body length that a Content-Length field value declares (`value` is all of the line after
+// its ':'), read as RFC 9112 section 6 asks, so that no proxy or cache before this server can
+// frame the same bytes otherwise: a comma-separated list of one or more decimal numbers, digits
+// only (leading zeros allowed), each between optional blanks, all of the same value. Values
+// past 2^63 - 1 read 2^63 - 1. Empty for anything else: a sign, an underscore, any other
+// character, an empty value or list, numbers that differ.
+std::optional<std::int64_t> parseContentLength(std::string_view value);
+
 // The protocol part "HTTP/<major>.<minor>" ("HTTP/" in any letter case; the character after
 // the major number is skipped whatever it is, a missing number reads 0), into `protocol`;
 // whether the part begins with "HTTP/". A refused part leaves `protocol` empty (text "",
@@ -50,6 +59,13 @@ bool parseProtocol(std::string_view part, Protocol& protocol);
 // A header line: the name is the text before the first ':' (the whole line without one),
 // untrimmed and as received.
 std::string_view headerName(std::string_view line);
+
+// Whether a blank (space or tab) stands between a header line's name and its ':', which
+// RFC 9112 section 5.1 makes a request to refuse: a proxy may read that name otherwise.
+bool hasBlankBeforeColon(std::string_view line);
+
+// The text of a header line after its first ':', untrimmed; empty without one.
+std::string_view headerValueText(std::string_view line);
 
 // The values of a header line, appended to a list the caller owns (so that a reader keeps the
 // lists' storage from request to request): the comma-separated list after the ':'; for

@@ -62,6 +62,18 @@ Future<T> noteWait(Future<T> future, bool& waited) {
   return future;
 }
 
+// The same for a wait on the peer, during which the connection takes its `place` among those
+// waiting for `wait` (the task leaves it once the wait is over).
+template <class T>
+Future<T> noteWaitOnPeer(Future<T> future, bool& waited, WaitingConnections::Place& place,
+                         WaitingConnections::Wait wait) {
+  if (!finished(future)) {
+    waited = true;
+    place.join(wait);
+  }
+  return future;
+}
+
 // A request refused before it reaches the handler: its fixed answer, and what the connection
 // does after it, whatever the request asked for.
 struct Refusal {
@@ -81,11 +93,20 @@ constexpr Refusal requestLineTooLong{Form::Error, 413, {}, KeepAlive::Close, Met
 // A header line too long, or a head past its byte budget.
 constexpr Refusal headTooLarge{Form::Error, 413, {}, KeepAlive::Close};
 constexpr Refusal tooManyNames{Form::StatusOnly, 400, "400 Bad Request", KeepAlive::Close};
-// The record still holds the previous request's method.
-constexpr Refusal unknownMethod{Form::Error, 400, {}, KeepAlive::Keep, MethodOfRecord::Stale};
-constexpr Refusal badRequestLine{Form::Error, 400, {}, KeepAlive::Keep};
+// A refused request line closes the connection after its answer (RFC 9112 section 2.2): the
+// lines after it were never meant as requests, and each would otherwise get an answer of its
+// own. The record still holds the previous request's method.
+constexpr Refusal unknownMethod{Form::Error, 400, {}, KeepAlive::Close, MethodOfRecord::Stale};
+constexpr Refusal badRequestLine{Form::Error, 400, {}, KeepAlive::Close};
+// A head whose body length cannot be known for sure: whatever follows it may be body, so the
+// connection is closed rather than read on for requests.
 constexpr Refusal invalidLength{Form::Text, 400, "Bad Request. Invalid Content-Length.",
-                                KeepAlive::Keep};
+                                KeepAlive::Close};
+constexpr Refusal blankBeforeColon{Form::Error, 400, {}, KeepAlive::Close};
+// No transfer coding is read here, so a chunked body would otherwise be taken for requests. A
+// 400, as RFC 9112 section 6.3 asks where a body's length cannot be determined, rather than a
+// 501: that page is the application's, and the reader refuses before any handler sees a request.
+constexpr Refusal transferCoding{Form::Error, 400, {}, KeepAlive::Close};
 constexpr Refusal bodyTooLarge{Form::Error, 413, {}, KeepAlive::Close};
 constexpr Refusal bodyCutShort{
     Form::Text, 400, "Bad Request. Content-Length does not match actual.", KeepAlive::Keep};
@@ -165,7 +186,16 @@ class HeadReading {
     if (m_headBytes > maxHeadBytes) {
       return refuse(headTooLarge);
     }
+    if (hasBlankBeforeColon(line)) {
+      return refuse(blankBeforeColon);
+    }
     std::string_view name = headerName(line);
+    if (equalsIgnoreCase(name, "transfer-encoding")) {
+      return refuse(transferCoding);
+    }
+    if (equalsIgnoreCase(name, "content-length") && !takeContentLength(line)) {
+      return refuse(invalidLength);
+    }
     if (valuesAreRead(name)) {
       appendHeaderValues(line, m_request.headers.reset(name));
     } else {
@@ -178,6 +208,9 @@ class HeadReading {
 
   // Why the head was refused, once `take` has said so.
   const Refusal& refusal() const { return *m_refusal; }
+
+  // The body length that the head's Content-Length lines agree on, if it has any.
+  std::optional<std::int64_t> contentLength() const { return m_contentLength; }
 
  private:
   enum class Phase : std::uint8_t { FirstLine, AfterEmptyLine, HeaderLines };
@@ -196,6 +229,16 @@ class HeadReading {
     return refusal != nullptr ? refuse(*refusal) : Step::More;
   }
 
+  // Several lines count as one only when they declare the same length.
+  bool takeContentLength(std::string_view line) {
+    std::optional<std::int64_t> length = parseContentLength(headerValueText(line));
+    if (!length || (m_contentLength && *m_contentLength != *length)) {
+      return false;
+    }
+    m_contentLength = length;
+    return true;
+  }
+
   Step refuse(const Refusal& refusal) {
     m_refusal = &refusal;
     return Step::Refused;
@@ -204,6 +247,7 @@ class HeadReading {
   Request& m_request;
   Phase m_phase = Phase::FirstLine;
   std::size_t m_headBytes = 0;
+  std::optional<std::int64_t> m_contentLength;
   const Refusal* m_refusal = nullptr;
 };
 
@@ -220,23 +264,18 @@ std::string_view expectationAnswer(const Request& request) {
   return contains(*expect, "100-continue") ? "100 Continue" : "417 Expectation Failed";
 }
 
-// Takes the length of the body into `request.bodySize`, framed by Content-Length alone
-// (Transfer-Encoding means nothing here); the refusal of a length that is missing where it is
-// needed, no number, or more than `maxBody`.
-const Refusal* takeBodyLength(Request& request, std::int64_t maxBody) {
-  const HeaderValues* lengthValues = request.headers.find("Content-Length");
-  if (lengthValues == nullptr) {
+// Takes the body length that the head declared, `length` (a head with Transfer-Encoding or an
+// invalid length has been refused already), into `request.bodySize`; the refusal of a length that
+// is missing where it is needed, or more than `maxBody`.
+const Refusal* takeBodyLength(Request& request, std::optional<std::int64_t> length,
+                              std::int64_t maxBody) {
+  if (!length) {
     return request.reqMethod == HttpMethod::HttpPost ? &lengthRequired : nullptr;
   }
-  NaturalParse length =
-      lengthValues->empty() ? NaturalParse{} : parseSaturatedNatural(lengthValues->front());
-  if (length.consumed == 0) {
-    return &invalidLength;
-  }
-  if (length.value > maxBody) {
+  if (*length > maxBody) {
     return &bodyTooLarge;
   }
-  request.bodySize = static_cast<std::size_t>(length.value);
+  request.bodySize = static_cast<std::size_t>(*length);
   return nullptr;
 }
 
@@ -252,10 +291,13 @@ std::string defectLine(std::string_view address, std::exception_ptr error) {
 
 }  // namespace
 
-Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
+Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnections> waiting,
+                             AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler) {
+  using Wait = WaitingConnections::Wait;
   const RequestHandler& callback = *handler;
   ClosedAtEnd closer{*client};
+  WaitingConnections::Place place(*waiting, *client);
   Request request;
   request.hostname = std::move(address);
   request.client = client;
@@ -284,8 +326,10 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
       // 1. The head. A peer that ends its stream before it is whole has gone: nothing to answer.
       HeadReading head(request);
       HeadReading::Step step = HeadReading::Step::More;
-      while (step == HeadReading::Step::More) {
-        co_await noteWait(readNextLine(*client, lineFut), waited);
+      for (Wait wait = Wait::NextRequest; step == HeadReading::Step::More;
+           wait = Wait::RestOfRequest) {
+        co_await noteWaitOnPeer(readNextLine(*client, lineFut), waited, place, wait);
+        place.leave();
         if (line.empty()) {
           client->close();
           co_return;
@@ -300,9 +344,11 @@ Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::s
         if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
           co_await noteWait(sendStatus(client, interim), waited);
         }
-        refusal = takeBodyLength(request, maxBody);
+        refusal = takeBodyLength(request, head.contentLength(), maxBody);
         if (refusal == nullptr && request.bodySize > 0) {
-          std::size_t received = co_await noteWait(client->discard(request.bodySize), waited);
+          std::size_t received = co_await noteWaitOnPeer(client->discard(request.bodySize), waited,
+                                                         place, Wait::RestOfRequest);
+          place.leave();
           if (received < request.bodySize) {
             refusal = &bodyCutShort;
           }

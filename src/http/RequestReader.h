@@ -17,6 +17,7 @@
 #include "http/KeepAlive.h"
 #include "http/Request.h"
 #include "http/RequestParse.h"
+#include "http/WaitingConnections.h"
 
 namespace dorvale {
 
@@ -42,8 +43,10 @@ constexpr std::size_t maxHeadBytes = 512 * 1024;
 // any other error is a defect of the program and is reported on standard error in one line
 // ("Error: connection from <address> closed: " and formatOneLineReport). A send that finds the
 // peer gone ends it once that request is done: no later request of the connection is read.
-// Takes its arguments by value: nobody waits for it.
-Future<void> processRequests(std::int64_t maxBody, AsyncSocketRef client, std::string address,
+// While it waits on its peer (for a request, or the rest of one), the connection is in `waiting`,
+// which may end it. Takes its arguments by value: nobody waits for it.
+Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnections> waiting,
+                             AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler);
 
 }  // namespace dorvale

@@ -49,6 +49,10 @@ TEST(DescriptorBudgetTest, SpareDescriptorsShrinkWithWhatTheLoopHoldsAndStopShor
   // Taken up to the reserve, and past it: nothing spare, never a count that wraps around.
   EXPECT_EQ(budget.spare(2 + spare), 0u);
   EXPECT_EQ(budget.spare(openFiles), 0u);
+  // What was taken into the reserve, to be given back.
+  EXPECT_EQ(budget.excess(2 + spare), 0u);
+  EXPECT_EQ(budget.excess(2 + spare + 1), 1u);
+  EXPECT_EQ(budget.excess(2), 0u);
 }
 
 TEST(DescriptorBudgetTest, EachOfSeveralLoopsGetsItsShareOfWhatTheOthersLeave) {

@@ -1,7 +1,8 @@
 // What a client learns about its connection from the real binary: an answer to HEAD ends with
 // its head, every answer says whether the connection stays where the client could not know,
 // a head too large is refused, and an answer the server closes after reaches the client whole,
-// also when the client is still sending.
+// also when the client is still sending. A request's body has one length, which no proxy in front
+// could frame otherwise: a head whose length is in doubt ends the connection with its refusal.
 
 #include <sys/socket.h>
 
@@ -34,6 +35,23 @@ const std::string tooLargeClosing =
     "413 Request Entity Too Large";
 
 const std::string namesRefusedClosing = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+
+// 34 bytes: the request that a misread body would let through.
+const std::string hidden = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string badRequestClosing =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+const std::string invalidLengthClosing =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+    "Bad Request. Invalid Content-Length.";
+
+std::string emptyLines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += "\r\n";
+  }
+  return lines;
+}
 
 constexpr std::size_t bigFileSize = 4 * 1024 * 1024;
 
@@ -310,6 +328,80 @@ TEST_F(ConnectionFateTest, DrainAfterARefusalEndsInTimeForAPeerThatNeverStopsWri
   // The server drains for 2 s, then closes: the writes fail soon after.
   EXPECT_LT(seconds, 15.0);
   EXPECT_GT(seconds, 1.0) << "closed before its time limit";
+}
+
+// Each case hides a request for /a.txt where only a server that misread the framing would take
+// it for one: its answer would then show on the wire.
+TEST_F(ConnectionFateTest, EveryHeadWhoseBodyLengthIsInDoubtIsRefusedAndItsConnectionClosed) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // all the wire holds before the server closes
+  };
+  const Case cases[] = {
+      {"two Content-Length values that differ",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 0, 34\r\n\r\n" + hidden, invalidLengthClosing},
+      {"two Content-Length lines that differ",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 34\r\nContent-Length: 0\r\n\r\n" + hidden,
+       invalidLengthClosing},
+      {"a blank between the name and the colon",
+       "GET /a.txt HTTP/1.1\r\nContent-Length : 34\r\n\r\n" + hidden, badRequestClosing},
+      {"trailing characters", "GET /a.txt HTTP/1.1\r\nContent-Length: 2abc\r\n\r\n" + hidden,
+       invalidLengthClosing},
+      {"a plus sign", "GET /a.txt HTTP/1.1\r\nContent-Length: +34\r\n\r\n" + hidden,
+       invalidLengthClosing},
+      {"underscores", "GET /a.txt HTTP/1.1\r\nContent-Length: 3_4\r\n\r\n" + hidden,
+       invalidLengthClosing},
+      {"an empty value", "GET /a.txt HTTP/1.1\r\nContent-Length:\r\n\r\n" + hidden,
+       invalidLengthClosing},
+      {"a chunked body that holds a request",
+       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n22\r\n" + hidden +
+           "\r\n0\r\n\r\n",
+       badRequestClosing},
+      {"Transfer-Encoding beside a Content-Length",
+       "POST /a.txt HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           hidden,
+       badRequestClosing},
+      {"a refused request line, its header lines and a request after them",
+       "get /a.txt HTTP/1.1\r\nHost: x\r\nX: y\r\n\r\n" + hidden, badRequestClosing},
+      {"64 KiB of empty lines: one answer, not one per line", emptyLines(32768) + hidden,
+       badRequestClosing},
+  };
+  for (const Case& c : cases) {
+    OwnedFd client = connectTo(port);
+    writeAll(client.get(), c.request);
+    ReadToEnd wire = readToEnd(client.get(), std::chrono::seconds(5));
+    EXPECT_EQ(wire.data, c.answer) << c.what;
+    EXPECT_TRUE(wire.closed) << c.what;
+    EXPECT_FALSE(wire.reset) << c.what;
+  }
+}
+
+TEST_F(ConnectionFateTest, ALengthAllReadersAgreeOnIsReadAndTheConnectionServesOn) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"equal values are one", "GET /a.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", hello},
+      {"equal lines are one",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", hello},
+      {"leading zeros and blanks", "GET /a.txt HTTP/1.1\r\nContent-Length: \t003 \r\n\r\nabc",
+       hello},
+      {"no length: no body, and the next bytes are the next request", "GET /a.txt HTTP/1.1\r\n\r\n",
+       hello},
+  };
+  for (const Case& c : cases) {
+    OwnedFd client = connectTo(port);
+    // The bytes after the body are the next request, whose answer proves the body's end.
+    writeAll(client.get(), c.request + hidden);
+    std::string both = c.answer + hello;
+    EXPECT_EQ(readUpTo(client.get(), both.size()), both) << c.what;
+    ReadToEnd rest = readToEnd(client.get(), std::chrono::milliseconds(300));
+    EXPECT_EQ(rest.data, "") << c.what;
+    EXPECT_FALSE(rest.closed) << c.what;
+  }
 }
 
 }  // namespace

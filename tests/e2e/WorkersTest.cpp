@@ -224,12 +224,11 @@ TEST(WorkersTest, LoopsShareTheDescriptorLimitSoThatEveryAcceptedConnectionGetsI
   ServerProcess server({"--nofile=48", DORVALE_BINARY, "-a:127.0.0.1", "-p:0", "-w:4", tree.root()},
                        "", "/usr/bin/prlimit");
   ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  // Each asks as it connects: one that waited on its peer could be ended to make room.
   std::vector<std::unique_ptr<RawConnection>> connections;
   for (int index = 0; index < 300; ++index) {
     connections.push_back(std::make_unique<RawConnection>(server.bannerPort()));
-  }
-  for (auto& connection : connections) {
-    connection->send("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    connections.back()->send("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
   }
   int answered = 0;
   for (auto& connection : connections) {

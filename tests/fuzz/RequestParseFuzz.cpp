@@ -1,5 +1,6 @@
 // The pure parsers of a request on arbitrary text: parseUri (with parseAuthority) above all,
-// and beside it parseProtocol, headerName with appendHeaderValues, and parseSaturatedNatural.
+// and beside it parseProtocol, headerName with appendHeaderValues, parseSaturatedNatural and
+// parseContentLength.
 // The first input byte picks the parser; half of all inputs go to parseUri.
 //
 // What must hold: every part a parser returns is made of the input's own bytes and split
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +139,49 @@ void checkNatural(std::string_view text) {
   }
 }
 
+// The grammar again, the slow way: split at every comma, trim blanks, all digits, one value.
+std::optional<std::int64_t> contentLengthByHand(std::string_view text) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::int64_t> agreed;
+  for (;;) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+      piece.remove_prefix(1);
+    }
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
+      piece.remove_suffix(1);
+    }
+    if (piece.empty()) {
+      return std::nullopt;
+    }
+    __int128 value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+      value = value * 10 + (c - '0');
+      if (value > largest) {
+        value = largest;
+      }
+    }
+    if (agreed && *agreed != static_cast<std::int64_t>(value)) {
+      return std::nullopt;
+    }
+    agreed = static_cast<std::int64_t>(value);
+    if (comma == std::string_view::npos) {
+      return agreed;
+    }
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void checkContentLength(std::string_view text) {
+  if (parseContentLength(text) != contentLengthByHand(text)) {
+    violated("a Content-Length was framed otherwise than its grammar says", text);
+  }
+}
+
 }  // namespace
 }  // namespace dorvale
 
@@ -155,6 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 6:
       checkNatural(text);
+      break;
+    case 7:
+      checkContentLength(text);
       break;
     default:
       checkUri(text);

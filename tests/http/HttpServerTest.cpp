@@ -29,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string badRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
 const std::string tooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
@@ -110,9 +111,8 @@ TEST(HttpServerTest, ConnectionIsKeptOrClosedAfterTheAnswerAsTheRequestDecides) 
       {"GET /k HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n",
        echoAnswer(description("GET /k HTTP/1.1 1.1", 1), closing),
        After::Closed},  // upgrade: closed after
-      // A refused request line leaves the connection open; a request without a protocol and
-      // lines past the limit close it.
-      {"get /a HTTP/1.1\r\n", badRequest, After::KeptOpen},
+      // A refused request line, a request without a protocol and lines past the limit close it.
+      {"get /a HTTP/1.1\r\n", badRequest, After::Closed},
       {"GET /b\r\n\r\n", echoAnswer(description("GET /b  0.0", 0), closing), After::Closed},
       {"GET " + target8192 + "t HTTP/1.1\r\n\r\n", tooLarge, After::Closed},
       {"GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", tooLarge, After::Closed},
@@ -179,15 +179,22 @@ TEST(HttpServerTest, PostExpectationsAreAnsweredBeforeTheBodyIsRead) {
   EXPECT_EQ(readUpTo(client.get(), answer.size()), answer);
 }
 
-TEST(HttpServerTest, PostWithoutContentLengthGets411AndItsBodyIsReadAsRequestLines) {
+TEST(HttpServerTest, PostWithoutContentLengthGets411AndWhatFollowsIsTheNextRequest) {
+  TestServer server(echoRequest);
+  OwnedFd client = server.connect();
+  writeAll(client.get(), "POST /p HTTP/1.1\r\n\r\n");
+  std::string wire =
+      "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required.";
+  EXPECT_EQ(readUpTo(client.get(), wire.size()), wire);
+  EXPECT_EQ(whatFollows(client.get()), After::KeptOpen);
+}
+
+TEST(HttpServerTest, PostWithAChunkedBodyIsRefusedAndItsBodyNeverReadAsRequests) {
   TestServer server(echoRequest);
   OwnedFd client = server.connect();
   writeAll(client.get(), "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n");
-  std::string wire =
-      "HTTP/1.1 411 Length Required\r\nContent-Length: 24\r\n\r\nContent-Length required." +
-      badRequest;
-  EXPECT_EQ(readUpTo(client.get(), wire.size()), wire);
-  EXPECT_EQ(whatFollows(client.get()), After::KeptOpen);
+  EXPECT_EQ(readUpTo(client.get(), badRequest.size()), badRequest);
+  EXPECT_EQ(whatFollows(client.get()), After::Closed);
 }
 
 TEST(HttpServerTest, ShortBodyGets400AndTheConnectionClosesAtTheNextRead) {

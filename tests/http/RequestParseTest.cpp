@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,57 @@ TEST(RequestParseTest, SaturatedNaturalsCountWhatTheyConsume) {
       EXPECT_EQ(parsed.value, c.value) << c.text;
     }
   }
+}
+
+TEST(RequestParseTest, ContentLengthIsDigitsOnlyAndSeveralValuesMustAgree) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string value;  // the line after its ':'
+    std::optional<std::int64_t> length;
+  };
+  const Case cases[] = {
+      {" 34", 34},                            // the usual
+      {"34", 34},                             // no blank after the colon
+      {" 0", 0},                              // an empty body
+      {" 0034", 34},                          // leading zeros
+      {" \t34 \t", 34},                       // blanks around the number
+      {" 34, 34", 34},                        // equal values are one
+      {" 34,034 ,  34", 34},                  // ... by their number
+      {" " + std::string(20, '9'), largest},  // saturates: too large for any limit
+      {" 9223372036854775808", largest},      // one past the largest
+      {" 0, 34", std::nullopt},               // values that differ
+      {" 34, 0", std::nullopt},               // ... in either order
+      {" +12", std::nullopt},                 // a sign
+      {" -1", std::nullopt},                  // ... of either kind
+      {" 1_000", std::nullopt},               // underscores
+      {" 12abc", std::nullopt},               // trailing characters
+      {" 12 3", std::nullopt},                // two numbers without a comma
+      {" 0x10", std::nullopt},                // no other base
+      {" 12\r", std::nullopt},                // a bare CR is no blank
+      {" 12\v", std::nullopt},                // nor a vertical tab
+      {"", std::nullopt},                     // an empty value
+      {"   ", std::nullopt},                  // ... of blanks only
+      {" 34,", std::nullopt},                 // an empty value in the list
+      {" ,34", std::nullopt},                 // ... before the number too
+      {" abc", std::nullopt},                 // no digit at all
+      {" \xd9\xa3", std::nullopt},            // a digit of another script
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseContentLength(c.value), c.length) << "[" << c.value << "]";
+  }
+}
+
+TEST(RequestParseTest, ABlankBeforeTheColonIsFoundInAnyHeaderLine) {
+  EXPECT_TRUE(hasBlankBeforeColon("Content-Length : 34"));
+  EXPECT_TRUE(hasBlankBeforeColon("X\t: v"));
+  EXPECT_TRUE(hasBlankBeforeColon(" : v"));
+  EXPECT_FALSE(hasBlankBeforeColon("Content-Length: 34"));
+  EXPECT_FALSE(hasBlankBeforeColon("X v"));           // no colon: no name ends before one
+  EXPECT_FALSE(hasBlankBeforeColon("Time: 10 :30"));  // only the first colon ends the name
+  EXPECT_FALSE(hasBlankBeforeColon(":v"));
+  EXPECT_EQ(headerValueText("Content-Length: 34"), " 34");
+  EXPECT_EQ(headerValueText("Time: 10:30"), " 10:30");
+  EXPECT_EQ(headerValueText("Content-Length"), "");
 }
 
 TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {

@@ -96,8 +96,13 @@ std::string echoedThenClosed(std::string_view description) {
   return echoAnswer(description, "Connection: close\r\n");
 }
 
+// The error answer to a refused request, after which the server closes.
 const std::string badRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+const std::string invalidLength =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+    "Bad Request. Invalid Content-Length.";
 const std::string tooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
     "413 Request Entity Too Large";
@@ -121,14 +126,16 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
        After::Kept},
       {"one empty line before the request line is skipped", "\r\nGET / HTTP/1.1\r\n\r\n",
        echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"), After::Kept},
-      {"a second empty line is a request line of its own", "\n\nGET / HTTP/1.1\r\n\r\n",
-       badRequest + echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"), After::Kept},
-      {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, After::Kept},
+      {"a second empty line is a refused request line: nothing after it is read",
+       "\n\nGET / HTTP/1.1\r\n\r\n", badRequest, After::Closed},
+      {"a method in lower case", "get / HTTP/1.1\r\n\r\n", badRequest, After::Closed},
       {"two spaces make the target the protocol", "GET  / HTTP/1.1\r\n\r\n", badRequest,
-       After::Kept},
+       After::Closed},
       {"a space after the protocol makes a fourth part", "GET / HTTP/1.1 \r\n\r\n", badRequest,
-       After::Kept},
-      {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, After::Kept},
+       After::Closed},
+      {"not HTTP", "GET / HTTQ/1.1\r\n\r\n", badRequest, After::Closed},
+      {"the header lines of a refused request line are not read as requests",
+       "get / HTTP/1.1\r\nHost: x\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", badRequest, After::Closed},
       {"method and target only: no protocol, so closed after the answer", "GET /x\r\n\r\n",
        echoedThenClosed("GET /x  0.0 from=10.0.0.7 headers=0 body=0"), After::Closed},
       {"a method alone", "DELETE\r\n\r\n",
@@ -160,23 +167,43 @@ TEST(RequestReaderTest, RequestsAreReadAnsweredOrRefusedAlikeWhateverTheFeed) {
            echoed("GET / HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"),
        After::Kept},
       {"a Content-Length without a number", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
-       "Bad Request. Invalid Content-Length.",
-       After::Kept},
+       invalidLength, After::Closed},
       {"a Content-Length with a plus sign",
-       "GET /c HTTP/1.1\r\nContent-Length: +12\r\n\r\nhello world!",
-       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=12"), After::Kept},
-      {"a Content-Length read up to its first non-digit",
-       "GET /c HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nhello world!",
-       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=12"), After::Kept},
-      {"an empty Content-Length", "GET / HTTP/1.1\r\nContent-Length: \r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
-       "Bad Request. Invalid Content-Length.",
-       After::Kept},
+       "GET /c HTTP/1.1\r\nContent-Length: +12\r\n\r\nhello world!", invalidLength, After::Closed},
+      {"a Content-Length with underscores",
+       "GET /c HTTP/1.1\r\nContent-Length: 1_2\r\n\r\nhello world!", invalidLength, After::Closed},
+      {"a Content-Length with characters after its digits",
+       "GET /c HTTP/1.1\r\nContent-Length: 12abc\r\n\r\nhello world!", invalidLength,
+       After::Closed},
+      {"an empty Content-Length", "GET / HTTP/1.1\r\nContent-Length: \r\n\r\n", invalidLength,
+       After::Closed},
       {"a Content-Length of letters", "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n"
-       "Bad Request. Invalid Content-Length.",
+       invalidLength, After::Closed},
+      {"two Content-Length values that differ",
+       "GET / HTTP/1.1\r\nContent-Length: 0, 5\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", invalidLength,
+       After::Closed},
+      {"two Content-Length lines that differ, whichever comes last",
+       "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", invalidLength,
+       After::Closed},
+      {"equal Content-Length values and lines are one, leading zeros too",
+       "GET /c HTTP/1.1\r\nContent-Length: 5, 005\r\ncontent-length: 5 \r\n\r\nhello"
+       "GET /d HTTP/1.1\r\n\r\n",
+       echoed("GET /c HTTP/1.1 1.1 from=10.0.0.7 headers=1 body=5") +
+           echoed("GET /d HTTP/1.1 1.1 from=10.0.0.7 headers=0 body=0"),
        After::Kept},
+      {"a blank between a header name and its colon",
+       "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", badRequest, After::Closed},
+      {"... in any header line", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n",
+       badRequest, After::Closed},
+      {"a chunked body is never read as requests",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "18\r\nGET /hidden HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+       badRequest, After::Closed},
+      {"Transfer-Encoding wins over Content-Length",
+       "GET / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", badRequest,
+       After::Closed},
+      {"Transfer-Encoding of any value, in any letter case",
+       "GET / HTTP/1.0\r\ntransfer-ENCODING: identity\r\n\r\n", badRequest, After::Closed},
       {"a Content-Length of twenty nines saturates, and is too large",
        "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", tooLarge, After::Closed},
       {"a body shorter than declared", "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd",

@@ -120,11 +120,11 @@ TEST(AcceptFloodTest, ServerOutOfDescriptorsPausesAcceptingAndRecoversByItself) 
   std::uint16_t port = 0;
   ASSERT_EQ(::read(portReader.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
 
+  // Each asks as it connects: a connection that waits on its peer while others wait to be
+  // accepted may be ended to make room for them.
   std::vector<OwnedFd> clients;
   for (int i = 0; i < connectionCount; ++i) {
     clients.push_back(connectTo(port));
-  }
-  for (int i = 0; i < connectionCount; ++i) {
     writeAll(clients[i].get(), "GET /flood/" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
   }
   int answered = collectAnswers(clients, 30s);

@@ -100,15 +100,14 @@ TEST_F(DescriptorLimitTest, AThousandPeersEachGetTheirOwnFileFromAServerShortOfD
                           "-a:127.0.0.1", "-p:0", root},
                          "", "/usr/bin/prlimit");
     ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
-    // Every peer connects, and then every one asks: the backlog holds far more connections
-    // than the server has descriptors, and each accepted one needs another for its file.
+    // Every peer asks as it connects (one that waited on its peer could be ended to make room
+    // for the others): the backlog holds far more connections than the server has
+    // descriptors, and each accepted one needs another for its file.
     std::vector<std::unique_ptr<RawConnection>> connections;
     for (int i = 0; i < peers; ++i) {
       connections.push_back(std::make_unique<RawConnection>(server.bannerPort(), "127.0.0.1", 20s));
-    }
-    for (int i = 0; i < peers; ++i) {
-      connections[static_cast<std::size_t>(i)]->send(
-          "GET /f" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      connections.back()->send("GET /f" + std::to_string(i) +
+                               ".txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     int whole = 0;
     int serverErrors = 0;

@@ -68,16 +68,20 @@ void runSession(std::uint16_t port) {
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_TRUE(keepAlive.readResponseHead().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
-    // Refused request lines, then a POST with an expectation and a body.
-    keepAlive.send("get / HTTP/1.1\r\nGET / HTTQ/1.1\r\n");
-    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 400 Bad Request\r\n"));
-    EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    // A POST with an expectation and a body.
     keepAlive.send("POST /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(keepAlive.readSome(64), "HTTP/1.1 100 Continue\r\n\r\n");
     keepAlive.send("body");
     EXPECT_TRUE(keepAlive.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n"));
   }
-  // A line too long, a body cut short, an HTTP/1.0 request: each ends its connection.
+  // Refused request lines and framing, a line too long, a body cut short, an HTTP/1.0 request:
+  // each ends its connection.
+  for (const char* refused : {"get / HTTP/1.1\r\n", "GET / HTTQ/1.1\r\n",
+                              "GET / HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n",
+                              "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+    EXPECT_TRUE(sendAndReadAll(port, refused).starts_with("HTTP/1.1 400 Bad Request\r\n"))
+        << refused;
+  }
   EXPECT_TRUE(sendAndReadAll(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n")
                   .starts_with("HTTP/1.1 413 Request Entity Too Large\r\n"));
   {
