@@ -155,9 +155,15 @@ void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOper
     return;
   }
   Registration& registration = m_registrations[static_cast<std::size_t>(fd.get())];
+  const bool polled = registration.watched;
   registration = Registration{nullptr, nullptr, registration.generation, false, false};
   --m_handleCount;
   if (m_ring) {
+    // A watched socket's multishot poll is no operation of the socket's own, and it too holds
+    // the file open past close(2).
+    if (polled) {
+      m_ring->cancelNow(fd.get());
+    }
     m_ring->cancelAndClose(std::move(fd), ringOperations);
   }
   descriptorFreed();

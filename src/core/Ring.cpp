@@ -262,8 +262,12 @@ void Ring::cancelAndClose(OwnedFd fd, std::span<const std::uint32_t> underWay) n
     m_operations[slot].fate = Fate::Cancelled;
   }
   // With nothing under way the kernel holds no reference of the ring's to the socket, and
-  // close(2) is the same one system call without an entry and a completion to reap.
-  if (underWay.empty() || m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
+  // close(2) alone ends it: a synchronous cancellation first would be a second system call, and
+  // a slow one, since it waits for the kernel's cancellation work.
+  if (underWay.empty()) {
+    return;  // `fd` goes with close(2), here
+  }
+  if (m_state->makeRoom(static_cast<unsigned>(underWay.size()) + 1) != 0) {
     cancelWithoutEntry(fd.get());
     return;  // `fd` goes with close(2), here
   }
