@@ -52,6 +52,7 @@ class RingTransport final : public SocketTransport,
   bool nothingUnderWay() const;
   Future<void> queueSend(PendingSend&& send);
   void advanceSends();
+  void onTurn() override;
   void onSent(RingEvent& event);
   void finishFrontSend(int error);
   void failFrontSend(std::exception_ptr error);

@@ -56,6 +56,13 @@ struct AcceptOutcome {
   std::exception_ptr error;
 };
 
+// The most bytes of a file that one turn of the loop sends for a connection, and that one
+// sendfile(2) is asked for: a fast reader would otherwise keep the loop in one call for the
+// whole file while every other connection waits. A turn of 256 KiB takes some 50 us on
+// loopback; bigger turns for a connection that is alone were no faster.
+inline constexpr std::size_t fileBytesPerTurn = 256 * 1024;
+inline constexpr std::size_t fileBytesPerCall = 64 * 1024;
+
 // A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
 struct PendingSend {
   std::string data;
@@ -136,9 +143,15 @@ class SocketTransport {
   // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
   FillOutcome receiveNow(SocketFlag flags);
   // What sendmsg(2) and sendfile(2) take of `send` now: 0 once it has all gone, EAGAIN when
-  // the kernel takes no more, ENODATA when the file is shorter than the range, or the errno
+  // the kernel takes no more, EINPROGRESS when a piece of the file has gone and the rest waits
+  // for its turn (awaitTurn), ENODATA when the file is shorter than the range, or the errno
   // code of a failure.
   int trySend(PendingSend& send);
+  // The rest of the first waiting send goes on (onTurn) once every other socket that the
+  // loop finds ready meanwhile has had its turn.
+  void awaitTurn();
+  virtual void onTurn() = 0;
+  bool turnAwaited() const { return m_turnAwaited; }
   // Completes `send`, or fails it with the OSError of `error`; a vanished peer completes it,
   // and is noted.
   void settleSend(PendingSend& send, int error);
@@ -175,6 +188,7 @@ class SocketTransport {
   std::vector<PendingSend, PoolAllocator<PendingSend>> m_sends;  // in order, the first first
   bool m_peerGone = false;
   bool m_closing = false;  // markClosing
+  bool m_turnAwaited = false;
 };
 
 }  // namespace dorvale
