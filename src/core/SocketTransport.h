@@ -58,9 +58,11 @@ struct AcceptOutcome {
 
 // The most bytes of a file that one turn of the loop sends for a connection, and that one
 // sendfile(2) is asked for: a fast reader would otherwise keep the loop in one call for the
-// whole file while every other connection waits. A turn of 256 KiB takes some 50 us on
-// loopback; bigger turns for a connection that is alone were no faster.
-inline constexpr std::size_t fileBytesPerTurn = 256 * 1024;
+// whole file while every other connection waits. A turn of 512 KiB takes some 90 us on
+// loopback; against 256 KiB it moved 4% more for four readers at once, for twice the wait of
+// a small answer beside them (p99 0.6 ms against 0.4), and a reader alone gained nothing from
+// turns of more.
+inline constexpr std::size_t fileBytesPerTurn = 512 * 1024;
 inline constexpr std::size_t fileBytesPerCall = 64 * 1024;
 
 // A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
