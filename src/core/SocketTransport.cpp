@@ -66,7 +66,6 @@ int SocketTransport::trySend(PendingSend& send) {
       awaitTurn();
       return EINPROGRESS;
     }
-    // Calls of more than 64 KiB moved about half as many bytes a second on loopback.
     std::size_t count = std::min({send.fileRemaining, allowance, fileBytesPerCall});
     IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, count,
                                    getGlobalDispatcher().sigpipeGuard());

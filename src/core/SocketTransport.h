@@ -63,7 +63,9 @@ struct AcceptOutcome {
 // a small answer beside them (p99 0.6 ms against 0.4), and a reader alone gained nothing from
 // turns of more.
 inline constexpr std::size_t fileBytesPerTurn = 512 * 1024;
-inline constexpr std::size_t fileBytesPerCall = 64 * 1024;
+// Calls of 40 to 56 KiB moved the most bytes a second on loopback, steadily; those of 64 KiB
+// and more now and then about half as many, and those of 32 KiB and less fewer.
+inline constexpr std::size_t fileBytesPerCall = 48 * 1024;
 
 // A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
 struct PendingSend {
