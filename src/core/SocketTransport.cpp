@@ -66,7 +66,9 @@ int SocketTransport::trySend(PendingSend& send) {
       awaitTurn();
       return EINPROGRESS;
     }
-    std::size_t count = std::min({send.fileRemaining, allowance, fileBytesPerCall});
+    std::size_t call =
+        send.fileRemaining <= fileBytesInOneCall ? send.fileRemaining : fileBytesPerCall;
+    std::size_t count = std::min(call, allowance);
     IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, count,
                                    getGlobalDispatcher().sigpipeGuard());
     if (result.failed()) {

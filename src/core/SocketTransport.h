@@ -66,6 +66,9 @@ inline constexpr std::size_t fileBytesPerTurn = 512 * 1024;
 // Calls of 40 to 56 KiB moved the most bytes a second on loopback, steadily; those of 64 KiB
 // and more now and then about half as many, and those of 32 KiB and less fewer.
 inline constexpr std::size_t fileBytesPerCall = 48 * 1024;
+// What is left of a file up to this size goes in one call, as a whole 64 KiB file always did:
+// in two calls, 64 KiB answers came 5 to 20% fewer a second.
+inline constexpr std::size_t fileBytesInOneCall = 64 * 1024;
 
 // A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
 struct PendingSend {
