@@ -56,9 +56,9 @@ struct AcceptOutcome {
   std::exception_ptr error;
 };
 
-// The most bytes of a file that one turn of the loop sends for a connection, and that one
-// sendfile(2) is asked for: a fast reader would otherwise keep the loop in one call for the
-// whole file while every other connection waits. A turn of 512 KiB takes some 90 us on
+// The most bytes of a file that one turn of the loop sends for a connection: a fast reader
+// would otherwise keep the loop in sendfile(2) for the whole file while every other
+// connection waits. A turn of 512 KiB takes some 90 us on
 // loopback; against 256 KiB it moved 4% more for four readers at once, for twice the wait of
 // a small answer beside them (p99 0.6 ms against 0.4), and a reader alone gained nothing from
 // turns of more.
