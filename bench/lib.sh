@@ -202,6 +202,25 @@ buildDorvale() {
   fi
 }
 
+# The same built for the epoll loop (-DDORVALE_LOOP=epoll), in a folder of its own, or
+# DORVALE_EPOLL_BINARY. Prints the binary's path, or nothing when the build fails.
+buildDorvaleEpoll() {
+  if [ -n "${DORVALE_EPOLL_BINARY:-}" ]; then
+    printf '%s\n' "$DORVALE_EPOLL_BINARY"
+    return 0
+  fi
+  local dir="$BENCH_BUILD_DIR-epoll" generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$SOURCE_DIR" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DDORVALE_TESTS=OFF -DDORVALE_LOOP=epoll >&2 || return 0
+  fi
+  cmake --build "$dir" --target dorvale >&2 || return 0
+  if [ -x "$dir/dorvale" ]; then
+    printf '%s\n' "$dir/dorvale"
+  fi
+}
+
 # The io_uring ceiling (bench/ceiling.c), rebuilt when its source is newer. Prints the binary's
 # path, or nothing when it does not build (no compiler, no liburing).
 buildCeiling() {
@@ -263,6 +282,11 @@ runWrk() {
   output="$("${CLIENT_PINNING[@]}" wrk -t"$BENCH_THREADS" -c"$connections" \
     -d"${BENCH_DURATION}s" --timeout 10s --latency "${extra[@]}" \
     "http://127.0.0.1:$port$(workloadPath "$workload")" 2>&1)" || true
+  wrkFigures <<<"$output"
+}
+
+# wrk's report on standard input as "requests/s p99-ms errors".
+wrkFigures() {
   awk '
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ {
@@ -272,7 +296,7 @@ runWrk() {
     /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
     /Non-2xx or 3xx responses:/ { errors += $5 }
     END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), errors }
-  ' <<<"$output"
+  '
 }
 
 # A served 1 KiB file of the right size is the proof that a server serves at all.
@@ -365,7 +389,7 @@ reportFailedStart() {
   stopPid "$pid"
 }
 
-# Starts one server (dorvale, dorvale-log, nginx, lighttpd, webfs, ceiling) on core BENCH_SERVER_CPU
+# Starts one server (dorvale, dorvale-log, dorvale-epoll, nginx, lighttpd, webfs, ceiling) on core BENCH_SERVER_CPU
 # (see chooseCpus), with
 # room for SERVER_CONNECTIONS connections [2048] where the server has such a limit, with
 # SERVER_WORKERS [1] loops or worker processes (dorvale, nginx, lighttpd), and
@@ -381,15 +405,17 @@ startServer() {
   [ "${SERVER_WORKERS:-1}" -gt 1 ] && workers=(-w:"$SERVER_WORKERS")
   mkdir -p "$dir"
   case "$name" in
-    dorvale | dorvale-log)
-      if [ -z "${DORVALE:-}" ]; then
+    dorvale | dorvale-log | dorvale-epoll)
+      local binary="${DORVALE:-}"
+      [ "$name" = dorvale-epoll ] && binary="${DORVALE_EPOLL:-}"
+      if [ -z "$binary" ]; then
         return 1
       fi
       if [ "$name" = dorvale-log ]; then
-        "${pinned[@]}" "$DORVALE" -l -a:127.0.0.1 -p:"$port" "$root" \
+        "${pinned[@]}" "$binary" -l -a:127.0.0.1 -p:"$port" "$root" \
           >/dev/null 2>"$dir/stderr" &
       else
-        "${pinned[@]}" "$DORVALE" -a:127.0.0.1 -p:"$port" "${workers[@]}" "$root" \
+        "${pinned[@]}" "$binary" -a:127.0.0.1 -p:"$port" "${workers[@]}" "$root" \
           >"$dir/stdout" 2>"$dir/stderr" &
       fi
       pid=$!
@@ -427,7 +453,7 @@ startServer() {
       ;;
   esac
   STARTED[$pid]=1
-  if [ "$name" = dorvale ]; then
+  if [ "$name" = dorvale ] || [ "$name" = dorvale-epoll ]; then
     # Dorvale counts upward from a busy port; its banner's second line names the one it took.
     local tries=0 address
     while [ "$tries" -lt 100 ] && kill -0 "$pid" 2>/dev/null; do

@@ -4,8 +4,9 @@
 usage: report.py RESULTS.tsv SERVER...
 
 Each line of RESULTS.tsv: workload, server, run, then for wrk workloads requests/s, p99 in ms
-and an error count; for "large" bytes/s, VmHWM in KiB and an error flag; for "idle" VmRSS in
-KiB, the server's descriptor count and an error flag. Cells show medians over the runs.
+and an error count; for "large" and "large4" bytes/s, VmHWM in KiB and an error count; for
+"beside" requests/s, p99 in ms and an error count; for "idle" VmRSS in KiB, the server's
+descriptor count and an error flag. Cells show medians over the runs.
 """
 
 import os
@@ -19,10 +20,13 @@ WORKLOADS = [
     ("listing", "listing of a 200-entry directory"),
     ("many", "1 KiB file, 1000 connections"),
     ("large", "256 MiB file, one curl"),
+    ("large4", "256 MiB file, four curls at once (sum)"),
+    ("beside", "1 KiB file, 8 connections beside two 256 MiB downloads"),
     ("idle", "{idle} idle connections, resident"),
 ]
 TITLES = {
     "dorvale": "Dorvale",
+    "dorvale-epoll": "Dorvale, epoll",
     "dorvale-log": "Dorvale -l",
     "nginx": "nginx, 1 worker",
     "lighttpd": "lighttpd",
@@ -31,6 +35,8 @@ TITLES = {
 }
 # Dorvale / ceiling (how far from what its design allows) stands beside Dorvale / lighttpd.
 COMPETITORS = ["nginx", "lighttpd", "ceiling", "webfs"]
+# Workloads measured without -l: it changes nothing for them.
+DOWNLOADS = ("large", "large4", "beside")
 
 
 def readResults(path):
@@ -63,8 +69,10 @@ def cell(workload, entry, notes, title):
     if headline(entry) is None:
         return "n/a"
     first, second = median(entry["first"]), median(entry["second"])
-    if workload == "large":
+    if workload in ("large", "large4"):
         text = f"{first / 1e6:,.0f} MB/s, {second / 1024:.1f} MiB peak"
+    elif workload == "beside":
+        text = f"p99 {second:.2f} ms, {first:,.0f} req/s"
     elif workload == "idle":
         text = f"{first / 1024:.1f} MiB ({second:,.0f} descriptors)"
     else:
@@ -105,7 +113,7 @@ def main(arguments):
             continue
         row = [label.format(idle=os.environ.get("BENCH_IDLE_CONNECTIONS", "10000"))]
         for name in servers:
-            if name == "dorvale-log" and workload in ("large", "idle"):
+            if name == "dorvale-log" and workload in DOWNLOADS + ("idle",):
                 row.append("not run")
             else:
                 row.append(cell(workload, results.get((workload, name)), notes,
@@ -113,19 +121,23 @@ def main(arguments):
         dorvale = headline(results.get((workload, "dorvale")))
         if withDorvale:
             for name in competitors:
-                if workload == "idle":
+                if workload in ("idle", "beside"):
                     row.append("")
                 else:
                     row.append(ratio(dorvale, headline(results.get((workload, name)))))
         if withLog:
-            row.append("" if workload in ("large", "idle") else
+            row.append("" if workload in DOWNLOADS + ("idle",) else
                        ratio(headline(results.get((workload, "dorvale-log"))), dorvale))
         print("| " + " | ".join(row) + " |")
 
     print()
     print("Cells: median requests per second and median p99 latency (wrk). Large file: curl's "
-          "download speed, and VmHWM (peak resident since start) of a fresh server process "
-          "started for that workload alone (nginx: its worker). Idle: VmRSS of a fresh server "
+          "download speed (four curls: their bytes together over the time from the first start "
+          "to the last end), and VmHWM (peak resident since start) of a fresh server process "
+          "started for that workload alone (nginx: its worker). Beside: the median p99 of wrk's "
+          "8 connections asking for the 1 KiB file while two curls download the 256 MiB file "
+          "over and over, a fresh server too (the ratio columns leave it out: lower is "
+          "better there). Idle: VmRSS of a fresh server "
           "holding the connections. n/a: the server did not start, did not serve, or ended "
           "(the progress lines above the table say which); the ceiling (bench/ceiling.c: one "
           "io_uring ring, the same open, read and close per request, minimal parsing) serves "

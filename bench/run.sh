@@ -9,10 +9,13 @@
 # Environment (defaults in brackets):
 #   BENCH_DURATION   seconds per wrk run [8; 2 with BENCH_QUICK=1]
 #   BENCH_RUNS       runs per cell, the median is shown [3; 1 with BENCH_QUICK=1]
-#   BENCH_SERVERS    servers to measure [dorvale dorvale-log nginx lighttpd webfs ceiling]; the
+#   BENCH_SERVERS    servers to measure [dorvale dorvale-epoll dorvale-log nginx lighttpd webfs
+#                    ceiling]; dorvale-epoll is Dorvale built with -DDORVALE_LOOP=epoll; the
 #                    ceiling serves files only, so it has no figures for listing, large or idle
 #   BENCH_LOG=0      leave out dorvale-log (Dorvale with -l, standard output to /dev/null)
-#   BENCH_WORKLOADS  [small close medium listing many large]; add idle, or set BENCH_IDLE=1
+#   BENCH_WORKLOADS  [small close medium listing many large large4 beside]; add idle, or set
+#                    BENCH_IDLE=1. large: one download of a 256 MiB file; large4: four at once;
+#                    beside: 1 KiB requests from 8 connections while two downloads of it run
 #   BENCH_IDLE_CONNECTIONS  idle connections held open by the idle workload [10000]
 #   BENCH_SERVER_CPU core of every server; BENCH_CLIENT_CPUS cores of wrk and curl; empty: not
 #                    pinned. Defaults from the cores this script may use (nproc, which honours
@@ -22,6 +25,7 @@
 #   BENCH_THREADS    wrk threads [one per client core, at most 4]
 #   BENCH_RESULTS    file that receives the raw measurements (tab-separated) as well
 #   DORVALE_BINARY   measure this binary instead of building build-bench/dorvale
+#   DORVALE_EPOLL_BINARY  the same for dorvale-epoll instead of build-bench-epoll/dorvale
 #   BENCH_SCALING=1  the scaling table instead (bench/scaling.sh: 1, 2, 4 and 8 workers)
 set -euo pipefail
 if [ "${BENCH_SCALING:-0}" = 1 ]; then
@@ -33,11 +37,11 @@ source "$(dirname "$0")/lib.sh"
 settleDurations
 BENCH_IDLE_CONNECTIONS="${BENCH_IDLE_CONNECTIONS:-10000}"
 if [ "${BENCH_LOG:-1}" = 0 ]; then
-  BENCH_SERVERS="${BENCH_SERVERS:-dorvale nginx lighttpd webfs ceiling}"
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-epoll nginx lighttpd webfs ceiling}"
 else
-  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-log nginx lighttpd webfs ceiling}"
+  BENCH_SERVERS="${BENCH_SERVERS:-dorvale dorvale-epoll dorvale-log nginx lighttpd webfs ceiling}"
 fi
-BENCH_WORKLOADS="${BENCH_WORKLOADS:-small close medium listing many large}"
+BENCH_WORKLOADS="${BENCH_WORKLOADS:-small close medium listing many large large4 beside}"
 if [ "${BENCH_IDLE:-0}" = 1 ]; then
   BENCH_WORKLOADS="$BENCH_WORKLOADS idle"
 fi
@@ -47,13 +51,13 @@ wrkWorkloads=()
 for workload in "${workloads[@]}"; do
   case "$workload" in
     small | close | medium | listing | many) wrkWorkloads+=("$workload") ;;
-    large | idle) ;;
+    large | large4 | beside | idle) ;;
     *) fail "unknown workload $workload" ;;
   esac
 done
 for name in "${servers[@]}"; do
   case "$name" in
-    dorvale | dorvale-log | nginx | lighttpd | webfs | ceiling) ;;
+    dorvale | dorvale-epoll | dorvale-log | nginx | lighttpd | webfs | ceiling) ;;
     *) fail "unknown server $name" ;;
   esac
 done
@@ -81,6 +85,12 @@ if [[ " ${servers[*]} " == *" dorvale"* ]]; then
   DORVALE="$(buildDorvale)"
   [ -n "$DORVALE" ] || say "Dorvale did not build; its columns will show n/a"
 fi
+DORVALE_EPOLL=""
+if [[ " ${servers[*]} " == *" dorvale-epoll "* ]]; then
+  [ -n "${DORVALE_EPOLL_BINARY:-}" ] || say "building Dorvale for epoll in $BENCH_BUILD_DIR-epoll"
+  DORVALE_EPOLL="$(buildDorvaleEpoll)"
+  [ -n "$DORVALE_EPOLL" ] || say "Dorvale for epoll did not build; its column will show n/a"
+fi
 CEILING=""
 if [[ " ${servers[*]} " == *" ceiling "* ]]; then
   CEILING="$(buildCeiling)"
@@ -90,7 +100,7 @@ fi
 makeWorkDir
 ROOT="$WORK/www"
 needLarge=no
-[[ " ${workloads[*]} " == *" large "* ]] && needLarge=yes
+[[ " ${workloads[*]} " =~ \ (large|large4|beside)\  ]] && needLarge=yes
 say "making the fixture tree in $ROOT"
 makeFixtures "$ROOT" "$needLarge"
 RESULTS="${BENCH_RESULTS:-$WORK/results.tsv}"
@@ -163,6 +173,16 @@ if [ ${#wrkWorkloads[@]} -gt 0 ]; then
   done
 fi
 
+# Notes one run of a workload measured on a fresh server; fails once that server has ended.
+recordRun() {
+  local workload="$1" name="$2"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$name" "$3" "$4" "$5" "$6" >>"$RESULTS"
+  if ! kill -0 "${SERVER_PID[$name]}" 2>/dev/null; then
+    reportEnded "$name" "$workload"
+    return 1
+  fi
+}
+
 # The large file: a fresh process per server, so that VmHWM (peak resident since start) covers
 # start-up plus these downloads and nothing else.
 measureLarge() {
@@ -181,12 +201,112 @@ measureLarge() {
     megabytes="$(awk -v speed="${speed:-0}" 'BEGIN { printf "%.0f", speed / 1e6 }')"
     say "run $run  large  $name: $megabytes MB/s," \
       "peak resident ${peak:-?} KiB, answer ${code:-none} with ${size:-0} bytes"
-    printf 'large\t%s\t%s\t%s\t%s\t%s\n' "$name" "$run" "${speed:-0}" "${peak:-0}" "$errors" \
-      >>"$RESULTS"
-    if ! kill -0 "${SERVER_PID[$name]}" 2>/dev/null; then
-      reportEnded "$name" large
-      break
-    fi
+    recordRun large "$name" "$run" "${speed:-0}" "${peak:-0}" "$errors" || break
+  done
+  stopServer "$name"
+}
+
+# The client cores one a line, for tools pinned to one each; none when clients are unpinned.
+clientCores() {
+  local range
+  local -a ranges
+  [ -n "$BENCH_CLIENT_CPUS" ] || return 0
+  IFS=, read -r -a ranges <<<"$BENCH_CLIENT_CPUS"
+  for range in "${ranges[@]}"; do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+mapfile -t CLIENT_CORES < <(clientCores)
+
+# taskset for the client core of index $1 (taken round the list), or nothing when unpinned.
+onClientCore() {
+  if [ ${#CLIENT_CORES[@]} -gt 0 ]; then
+    printf 'taskset\n-c\n%s\n' "${CLIENT_CORES[$(($1 % ${#CLIENT_CORES[@]}))]}"
+  fi
+}
+
+# One download of the large file by a curl on client core $2; its "code size" line goes to $3.
+downloadLarge() {
+  local port="$1" core="$2" out="$3"
+  local -a pinning
+  mapfile -t pinning < <(onClientCore "$core")
+  "${pinning[@]}" curl -s -m 120 -o /dev/null -w '%{http_code} %{size_download}\n' \
+    "http://127.0.0.1:$port/file-256m.bin" >>"$out" 2>/dev/null || echo "failed 0" >>"$out"
+}
+
+# Lines of the files $@ that are not a whole 200 answer of the large file.
+badDownloads() { cat "$@" | grep -vc '^200 268435456$' || true; }
+
+# Four downloads of the large file at once, each curl on a client core of its own where there
+# are four: their bytes together over the time from the first start to the last end.
+measureReaders() {
+  local name="$1" port run start end peak errors speed index
+  local -a pids
+  read -r port < <(freePorts 1)
+  startChecked "$name" "$port" || return 0
+  for run in $(seq 1 "$BENCH_RUNS"); do
+    rm -f "$WORK"/reader-*
+    pids=()
+    start="$(date +%s.%N)"
+    for index in 0 1 2 3; do
+      downloadLarge "${SERVER_PORT[$name]}" "$index" "$WORK/reader-$index" &
+      pids+=("$!")
+      STARTED[$!]=1
+    done
+    for index in "${pids[@]}"; do
+      wait "$index" 2>/dev/null || true
+      unset "STARTED[$index]"
+    done
+    end="$(date +%s.%N)"
+    errors="$(badDownloads "$WORK"/reader-*)"
+    peak="$(memoryKiB "${SERVER_PID[$name]}" VmHWM)"
+    speed="$(awk -v start="$start" -v end="$end" \
+      'BEGIN { printf "%.0f", 4 * 268435456 / (end - start) }')"
+    say "run $run  large4  $name: $((speed / 1000000)) MB/s together," \
+      "peak resident ${peak:-?} KiB, $errors bad downloads"
+    recordRun large4 "$name" "$run" "$speed" "${peak:-0}" "$errors" || break
+  done
+  stopServer "$name"
+}
+
+# 1 KiB requests from 8 connections (wrk, on the third and later client cores) while two curls,
+# on the first two, download the large file over and over: what a fast reader makes the
+# others wait. The downloads run as long as wrk does.
+measureBeside() {
+  local name="$1" port run index readers output deadline rps p99 errors
+  local -a pids wrkPinning=() wrkCores=("${CLIENT_CORES[@]:2}")
+  read -r port < <(freePorts 1)
+  startChecked "$name" "$port" || return 0
+  if [ ${#wrkCores[@]} -gt 0 ]; then
+    wrkPinning=(taskset -c "$(cpuList "${wrkCores[@]}")")
+  elif [ ${#CLIENT_CORES[@]} -gt 0 ]; then
+    wrkPinning=("${CLIENT_PINNING[@]}")
+  fi
+  for run in $(seq 1 "$BENCH_RUNS"); do
+    rm -f "$WORK"/beside-*
+    pids=()
+    deadline=$((SECONDS + BENCH_DURATION + 1))
+    for index in 0 1; do
+      (
+        while [ "$SECONDS" -lt "$deadline" ]; do
+          downloadLarge "${SERVER_PORT[$name]}" "$index" "$WORK/beside-$index"
+        done
+      ) &
+      pids+=("$!")
+      STARTED[$!]=1
+    done
+    sleep 0.5
+    output="$("${wrkPinning[@]}" wrk -t2 -c8 -d"${BENCH_DURATION}s" --timeout 10s --latency \
+      "http://127.0.0.1:${SERVER_PORT[$name]}/file-1k.txt" 2>&1)" || true
+    for index in "${pids[@]}"; do
+      wait "$index" 2>/dev/null || true
+      unset "STARTED[$index]"
+    done
+    read -r rps p99 errors <<<"$(wrkFigures <<<"$output")"
+    readers="$(cat "$WORK"/beside-* | wc -l)"
+    errors=$((errors + $(badDownloads "$WORK"/beside-*)))
+    say "run $run  beside  $name: p99 $p99 ms, $rps req/s beside $readers downloads, $errors errors"
+    recordRun beside "$name" "$run" "$rps" "$p99" "$errors" || break
   done
   stopServer "$name"
 }
@@ -237,17 +357,18 @@ measureIdle() {
   stopServer "$name"
 }
 
-for workload in large idle; do
+for workload in large large4 beside idle; do
   if [[ " ${workloads[*]} " == *" $workload "* ]]; then
     for name in "${servers[@]}"; do
-      # -l changes nothing for one download or for connections that send nothing; the ceiling
+      # -l changes nothing for downloads or for connections that send nothing; the ceiling
       # reads no file past 64 KiB and holds at most 4096 connections.
       if [ "$name" != dorvale-log ] && [ "$name" != ceiling ]; then
-        if [ "$workload" = large ]; then
-          measureLarge "$name"
-        else
-          measureIdle "$name"
-        fi
+        case "$workload" in
+          large) measureLarge "$name" ;;
+          large4) measureReaders "$name" ;;
+          beside) measureBeside "$name" ;;
+          idle) measureIdle "$name" ;;
+        esac
       fi
     done
   fi

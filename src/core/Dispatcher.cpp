@@ -79,6 +79,16 @@ void Dispatcher::callBehindReadiness(Callback cb) {
   m_behindNextBatch.push_back(std::move(cb));
 }
 
+void Dispatcher::callBehindReadinessOf(int fd, Callback cb) {
+  verifyPresence(fd);
+  RingTarget target{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
+  m_behindNextBatch.push_back([this, target, cb = std::move(cb)] {
+    if (liveRegistration(target) != nullptr) {
+      cb();
+    }
+  });
+}
+
 bool Dispatcher::runOnce(int timeout) {
   // 1. With nothing registered, no timer, no file operation under way and no continuation, a
   // wait would never end.

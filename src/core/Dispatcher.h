@@ -94,6 +94,11 @@ class Dispatcher {
   // turn does not block.
   void callBehindReadiness(Callback cb);
 
+  // The same for the registered socket `fd`: `cb` runs only if that socket is still registered
+  // then, so that a socket can put the rest of its work off (a file answer, piece by piece)
+  // without a callback outliving it. Raises ValueError when `fd` is not registered.
+  void callBehindReadinessOf(int fd, Callback cb);
+
   // One turn; `timeout` in milliseconds, -1 for no limit. Raises ValueError when there is
   // nothing at all to wait for, and passes on whatever a continuation raises.
   bool runOnce(int timeout);

@@ -126,14 +126,19 @@ Future<void> ReadinessTransport::queueSend(PendingSend&& send) {
 }
 
 void ReadinessTransport::advancePendingSends() {
-  while (!m_sends.empty()) {
+  // A file answer that has given its turn away goes on at that turn, not at every EPOLLOUT.
+  while (!m_sends.empty() && !turnAwaited()) {
     // Once the peer is gone, what waits is lost like the send that found it gone.
     int error = m_peerGone ? 0 : trySend(m_sends.front());
-    if (error == EAGAIN) {
+    if (error == EAGAIN || error == EINPROGRESS) {
       return;
     }
     settleFrontSend(error);
   }
+}
+
+void ReadinessTransport::onTurn() {
+  advancePendingSends();
 }
 
 void ReadinessTransport::close() {

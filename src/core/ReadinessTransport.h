@@ -25,6 +25,7 @@ class ReadinessTransport final : public SocketTransport, private ReadinessHandle
 
  private:
   void onReady(std::uint32_t events) override;
+  void onTurn() override;
   // Makes the loop report this socket's readiness before an operation waits; the OSError of
   // a refusal, or nothing.
   std::exception_ptr startWatching();

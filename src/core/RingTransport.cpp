@@ -256,6 +256,10 @@ bool RingTransport::nothingUnderWay() const {
   return !m_sendInFlight && m_sends.empty();
 }
 
+void RingTransport::onTurn() {
+  advanceSends();
+}
+
 Future<void> RingTransport::queueSend(PendingSend&& send) {
   Future<void> done = enqueueSend(std::move(send));
   advanceSends();
@@ -264,7 +268,7 @@ Future<void> RingTransport::queueSend(PendingSend&& send) {
 
 void RingTransport::advanceSends() {
   // One operation in the ring at a time, so bytes of a later send never overtake an earlier.
-  while (!m_sendInFlight && !m_sends.empty()) {
+  while (!m_sendInFlight && !turnAwaited() && !m_sends.empty()) {
     if (m_peerGone) {
       finishFrontSend(0);  // lost like the send that found the peer gone
       continue;
@@ -281,6 +285,9 @@ void RingTransport::advanceSends() {
       // A file range goes with sendfile(2) straight from the page cache while the socket takes
       // it, and waits for room with a poll of the ring when it does not.
       error = trySend(front);
+      if (error == EINPROGRESS) {
+        return;
+      }
       if (error == EAGAIN) {
         m_sendOperation = m_ring.poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
         m_sendInFlight = true;

@@ -5,11 +5,10 @@
 // wait, and finished when their completions come back, so a send finishes in a later turn.
 // Receives take a buffer of the ring's only when bytes arrive. A connection's first fill alone
 // is tried at once, since its request is most often there already; a file range goes with
-// sendfile(2) while the socket takes it. The sends of a connection that ends after them go
-// within the call where the socket takes them (markClosing). Closing cancels what is under way
-// and closes in one system call.
-// An accept is a multishot operation only while there is room for a full backlog, which it may
-// take at once.
+// sendfile(2) while the socket takes it, a turn at a time (SocketTransport::awaitTurn). The sends
+// of a connection that ends after them go within the call where the socket takes them
+// (markClosing). Closing cancels what is under way and closes in one system call. An accept is a
+// multishot operation only while there is room for a full backlog, which it may take at once.
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +51,7 @@ class RingTransport final : public SocketTransport,
   bool nothingUnderWay() const;
   Future<void> queueSend(PendingSend&& send);
   void advanceSends();
+  void onTurn() override;
   void onSent(RingEvent& event);
   void finishFrontSend(int error);
   void failFrontSend(std::exception_ptr error);

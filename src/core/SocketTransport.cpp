@@ -1,5 +1,6 @@
 #include "core/SocketTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -59,8 +60,16 @@ int SocketTransport::trySend(PendingSend& send) {
     }
     send.sent += result.bytes;
   }
+  std::size_t allowance = fileBytesPerTurn;
   while (send.fileRemaining > 0) {
-    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, send.fileRemaining,
+    if (allowance == 0) {
+      awaitTurn();
+      return EINPROGRESS;
+    }
+    std::size_t call =
+        send.fileRemaining <= fileBytesInOneCall ? send.fileRemaining : fileBytesPerCall;
+    std::size_t count = std::min(call, allowance);
+    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, count,
                                    getGlobalDispatcher().sigpipeGuard());
     if (result.failed()) {
       return result.wouldBlock() ? EAGAIN : result.error;
@@ -70,8 +79,17 @@ int SocketTransport::trySend(PendingSend& send) {
     }
     send.fileOffset += static_cast<off_t>(result.bytes);
     send.fileRemaining -= result.bytes;
+    allowance -= result.bytes;
   }
   return 0;
+}
+
+void SocketTransport::awaitTurn() {
+  m_turnAwaited = true;
+  getGlobalDispatcher().callBehindReadinessOf(fd(), [this] {
+    m_turnAwaited = false;
+    onTurn();
+  });
 }
 
 void SocketTransport::settleSend(PendingSend& send, int error) {
@@ -119,7 +137,7 @@ Future<void> SocketTransport::enqueueSend(PendingSend&& send) {
 
 bool SocketTransport::sendNow(PendingSend& send, Future<void>& done) {
   int error = trySend(send);
-  if (error == EAGAIN) {
+  if (error == EAGAIN || error == EINPROGRESS) {
     return false;
   }
   if (error == 0) {

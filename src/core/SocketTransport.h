@@ -56,6 +56,20 @@ struct AcceptOutcome {
   std::exception_ptr error;
 };
 
+// The most bytes of a file that one turn of the loop sends for a connection: a fast reader
+// would otherwise keep the loop in sendfile(2) for the whole file while every other
+// connection waits. A turn of 512 KiB takes some 90 us on
+// loopback; against 256 KiB it moved 4% more for four readers at once, for twice the wait of
+// a small answer beside them (p99 0.6 ms against 0.4), and a reader alone gained nothing from
+// turns of more.
+inline constexpr std::size_t fileBytesPerTurn = 512 * 1024;
+// Calls of 40 to 56 KiB moved the most bytes a second on loopback, steadily; those of 64 KiB
+// and more now and then about half as many, and those of 32 KiB and less fewer.
+inline constexpr std::size_t fileBytesPerCall = 48 * 1024;
+// What is left of a file up to this size goes in one call, as a whole 64 KiB file always did:
+// in two calls, 64 KiB answers came 5 to 20% fewer a second.
+inline constexpr std::size_t fileBytesInOneCall = 64 * 1024;
+
 // A send that waits its turn: `data` from `sent`, then `fileRemaining` bytes of `file`.
 struct PendingSend {
   std::string data;
@@ -136,9 +150,15 @@ class SocketTransport {
   // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
   FillOutcome receiveNow(SocketFlag flags);
   // What sendmsg(2) and sendfile(2) take of `send` now: 0 once it has all gone, EAGAIN when
-  // the kernel takes no more, ENODATA when the file is shorter than the range, or the errno
+  // the kernel takes no more, EINPROGRESS when a piece of the file has gone and the rest waits
+  // for its turn (awaitTurn), ENODATA when the file is shorter than the range, or the errno
   // code of a failure.
   int trySend(PendingSend& send);
+  // The rest of the first waiting send goes on (onTurn) once every other socket that the
+  // loop finds ready meanwhile has had its turn.
+  void awaitTurn();
+  virtual void onTurn() = 0;
+  bool turnAwaited() const { return m_turnAwaited; }
   // Completes `send`, or fails it with the OSError of `error`; a vanished peer completes it,
   // and is noted.
   void settleSend(PendingSend& send, int error);
@@ -175,6 +195,7 @@ class SocketTransport {
   std::vector<PendingSend, PoolAllocator<PendingSend>> m_sends;  // in order, the first first
   bool m_peerGone = false;
   bool m_closing = false;  // markClosing
+  bool m_turnAwaited = false;
 };
 
 }  // namespace dorvale

@@ -176,6 +176,34 @@ TEST(DispatcherTest, ContinuationBehindReadinessRunsOnceEverySocketFoundReadyHas
   });
 }
 
+TEST(DispatcherTest, ContinuationBehindReadinessOfASocketRunsOnlyWhileThatSocketIsRegistered) {
+  onFreshLoop([] {
+    RecordingHandler handlers[3];
+    std::vector<RawPair> pairs = newReadyPairs(handlers);
+    std::optional<std::size_t> deliveredBefore;
+    getGlobalDispatcher().callBehindReadinessOf(
+        pairs[0].registered.get(), [&] { deliveredBefore = eventsDelivered(handlers); });
+    // A socket closed before its turn comes, its number taken by a new one meanwhile.
+    RecordingHandler closedHandler;
+    RecordingHandler reuserHandler;
+    RawPair closed = newRegisteredPair(&closedHandler);
+    bool closedRan = false;
+    getGlobalDispatcher().callBehindReadinessOf(closed.registered.get(), [&] { closedRan = true; });
+    closeRegistered(closed.registered);
+    RawPair reuser = newRegisteredPair(&reuserHandler);
+    for (int turn = 0; turn < 10 && !deliveredBefore; ++turn) {
+      getGlobalDispatcher().runOnce(100);
+    }
+    EXPECT_EQ(deliveredBefore, 3u);
+    getGlobalDispatcher().runOnce(0);
+    EXPECT_FALSE(closedRan);
+    closeRegistered(reuser.registered);
+    for (RawPair& pair : pairs) {
+      closeRegistered(pair.registered);
+    }
+  });
+}
+
 TEST(DispatcherTest, StaleEventOfAClosedSocketNeverReachesTheSocketThatReusesItsNumber) {
   onFreshLoop([] {
     // Both sockets are readable, so one wait brings an event for each. Whichever is handed

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/StaticFile.h"
+#include "support/PatternedBytes.h"
 #include "support/ProcessStatus.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
@@ -18,17 +19,6 @@
 
 namespace dorvale::test {
 namespace {
-
-// Bytes that no run of zeros or repeated block could stand in for.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 23);
-  }
-  return bytes;
-}
 
 std::string octetHead(std::size_t size) {
   return "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\nContent-Length: " +
