@@ -44,6 +44,14 @@ export function dorvaleBinary() {
   return path;
 }
 
+// The test helper that makes the server die with this process even when it is killed with
+// SIGKILL, which runs no exit handler; without a build of the tests (the screenshot tool), the
+// handlers alone stand guard.
+function endWithParentBinary() {
+  const path = process.env.DORVALE_END_WITH_PARENT || resolve(here, "../../build/end_with_parent");
+  return isExecutable(path) ? path : null;
+}
+
 // Debian's package, never a browser that playwright downloads.
 export function findChromium() {
   if (process.env.CHROMIUM) {
@@ -208,11 +216,13 @@ const banner = /^Address: {7}http:\/\/127\.0\.0\.1:(\d+)\/ $/m;
 
 // Starts dorvale on 127.0.0.1 with an ephemeral port and resolves once the port that its banner
 // names accepts connections (the banner is printed before the server binds). The caller must
-// call stop(); a process exit kills the server too, so a failed run leaves nothing behind.
+// call stop(); a process exit kills the server too, and so does a SIGKILL of this process
+// (through end_with_parent), so a failed or killed run leaves nothing behind.
 export async function startServer(directory, { timeoutMs = 10_000 } = {}) {
-  const child = spawn(dorvaleBinary(), ["-a:127.0.0.1", "-p:0", directory], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const server = [dorvaleBinary(), "-a:127.0.0.1", "-p:0", directory];
+  const tie = endWithParentBinary();
+  const command = tie ? [tie, String(process.pid), ...server] : server;
+  const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
   const killOnExit = () => {
     if (child.exitCode === null && child.signalCode === null) {
       process.kill(child.pid, "SIGKILL");

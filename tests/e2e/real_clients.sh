@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Real clients against the real binary on 127.0.0.1: curl downloads every file byte for byte,
 # wget mirrors the tree, Python's urllib reads a listing, Python's http.client and Node's http
-# read a HEAD answer and the answer after it on one connection. Usage: real_clients.sh path/to/dorvale
+# read a HEAD answer and the answer after it on one connection.
+# Usage: real_clients.sh path/to/dorvale path/to/end_with_parent
 set -euo pipefail
 binary=$1
+end_with_parent=$2
 work=$(mktemp -d)
 server=""
 cleanup() {
@@ -34,7 +36,8 @@ printf 'inner' >"$tree/with blank/inner.txt"
 # one never land between the server's probe and its bind (-p:0 would take one from that range);
 # the server moves on from it if it is taken, and the banner says where it went.
 first_port=$((10000 + RANDOM % 22000))
-timeout 60 "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
+# The server dies with this shell, however the shell ends (SIGKILL runs no trap).
+"$end_with_parent" $$ "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
 server=$!
 port=""
 for _ in $(seq 100); do

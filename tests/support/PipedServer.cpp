@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/EndWithParent.h"
+
 namespace dorvale::test {
 namespace {
 
@@ -20,7 +22,8 @@ std::runtime_error systemError(const std::string& call) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(const std::vector<char*>& argv, int console, int standardError) {
+[[noreturn]] void becomeChild(pid_t parent, const std::vector<char*>& argv, int console,
+                              int standardError) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -32,6 +35,7 @@ std::runtime_error systemError(const std::string& call) {
   if (input > STDERR_FILENO) {
     ::close(input);
   }
+  endWithParent(parent);
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }
@@ -59,9 +63,10 @@ PipedServer::PipedServer(std::vector<std::string> arguments, int pipeSize) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  pid_t parent = ::getpid();
   m_pid = ::fork();
   if (m_pid == 0) {
-    becomeChild(argv, ends[1], m_standardError);
+    becomeChild(parent, argv, ends[1], m_standardError);
   }
   ::close(ends[1]);  // the child holds the only writing end: its end is the stream's
   if (m_pid < 0) {
