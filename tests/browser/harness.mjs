@@ -214,12 +214,16 @@ function waitForPort(port, deadline) {
 
 const banner = /^Address: {7}http:\/\/127\.0\.0\.1:(\d+)\/ $/m;
 
-// Starts dorvale on 127.0.0.1 with an ephemeral port and resolves once the port that its banner
-// names accepts connections (the banner is printed before the server binds). The caller must
-// call stop(); a process exit kills the server too, and so does a SIGKILL of this process
-// (through end_with_parent), so a failed or killed run leaves nothing behind.
+// Starts dorvale on 127.0.0.1 and resolves once the port that its banner names accepts
+// connections (the banner is printed before the server binds). The caller must call stop(); a
+// process exit kills the server too, and so does a SIGKILL of this process (through
+// end_with_parent), so a failed or killed run leaves nothing behind.
 export async function startServer(directory, { timeoutMs = 10_000 } = {}) {
-  const server = [dorvaleBinary(), "-a:127.0.0.1", "-p:0", directory];
+  // A port below the ephemeral range: the one that -p:0 has the server's probe pick may be taken
+  // by an outgoing connection of a test running beside this one before the server binds it.
+  // Where the port chosen here is taken, the server moves on, and the banner says where to.
+  const firstPort = 10000 + Math.floor(Math.random() * 22000);
+  const server = [dorvaleBinary(), "-a:127.0.0.1", `-p:${firstPort}`, directory];
   const tie = endWithParentBinary();
   const command = tie ? [tie, String(process.pid), ...server] : server;
   const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });

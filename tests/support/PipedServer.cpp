@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/EndWithParent.h"
+#include "support/Ports.h"
 
 namespace dorvale::test {
 namespace {
@@ -57,6 +58,7 @@ PipedServer::PipedServer(std::vector<std::string> arguments, int pipeSize) {
     ::close(ends[1]);
     throw systemError("memfd_create");
   }
+  arguments = withQuietPorts(std::move(arguments));
   arguments.insert(arguments.begin(), DORVALE_BINARY);
   std::vector<char*> argv;
   for (std::string& argument : arguments) {

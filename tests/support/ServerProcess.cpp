@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/EndWithParent.h"
+#include "support/Ports.h"
 
 namespace dorvale::test {
 namespace {
@@ -89,6 +90,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, std::string wor
                              std::string binary, std::optional<uid_t> user) {
   m_standardOutput = memoryFile("dorvale-stdout");
   m_standardError = memoryFile("dorvale-stderr");
+  arguments = withQuietPorts(std::move(arguments));
   arguments.insert(arguments.begin(), std::move(binary));
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
