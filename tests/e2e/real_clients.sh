@@ -36,18 +36,22 @@ printf 'inner' >"$tree/with blank/inner.txt"
 # one never land between the server's probe and its bind (-p:0 would take one from that range);
 # the server moves on from it if it is taken, and the banner says where it went.
 first_port=$((10000 + RANDOM % 22000))
+# The output files are there before the server is: the background job opens them only once it
+# runs, which on a busy machine can be after the first look for the banner.
+: >"$work/stdout"
+: >"$work/stderr"
 # The server dies with this shell, however the shell ends (SIGKILL runs no trap).
 "$end_with_parent" $$ "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
 server=$!
 port=""
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   port=$(sed -n 's|^Address: *http://127.0.0.1:\([0-9]*\)/ $|\1|p' "$work/stdout")
   [ -n "$port" ] && break
   sleep 0.05
 done
 [ -n "$port" ] || { echo "no banner"; cat "$work/stderr"; exit 1; }
 # The banner comes before the server binds.
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.05
 done
