@@ -44,6 +44,14 @@ export function dorvaleBinary() {
   return path;
 }
 
+// The test helper that makes the server die with this process even when it is killed with
+// SIGKILL, which runs no exit handler; without a build of the tests (the screenshot tool), the
+// handlers alone stand guard.
+function endWithParentBinary() {
+  const path = process.env.DORVALE_END_WITH_PARENT || resolve(here, "../../build/end_with_parent");
+  return isExecutable(path) ? path : null;
+}
+
 // Debian's package, never a browser that playwright downloads.
 export function findChromium() {
   if (process.env.CHROMIUM) {
@@ -206,13 +214,19 @@ function waitForPort(port, deadline) {
 
 const banner = /^Address: {7}http:\/\/127\.0\.0\.1:(\d+)\/ $/m;
 
-// Starts dorvale on 127.0.0.1 with an ephemeral port and resolves once the port that its banner
-// names accepts connections (the banner is printed before the server binds). The caller must
-// call stop(); a process exit kills the server too, so a failed run leaves nothing behind.
+// Starts dorvale on 127.0.0.1 and resolves once the port that its banner names accepts
+// connections (the banner is printed before the server binds). The caller must call stop(); a
+// process exit kills the server too, and so does a SIGKILL of this process (through
+// end_with_parent), so a failed or killed run leaves nothing behind.
 export async function startServer(directory, { timeoutMs = 10_000 } = {}) {
-  const child = spawn(dorvaleBinary(), ["-a:127.0.0.1", "-p:0", directory], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  // A port below the ephemeral range: the one that -p:0 has the server's probe pick may be taken
+  // by an outgoing connection of a test running beside this one before the server binds it.
+  // Where the port chosen here is taken, the server moves on, and the banner says where to.
+  const firstPort = 10000 + Math.floor(Math.random() * 22000);
+  const server = [dorvaleBinary(), "-a:127.0.0.1", `-p:${firstPort}`, directory];
+  const tie = endWithParentBinary();
+  const command = tie ? [tie, String(process.pid), ...server] : server;
+  const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
   const killOnExit = () => {
     if (child.exitCode === null && child.signalCode === null) {
       process.kill(child.pid, "SIGKILL");

@@ -193,15 +193,23 @@ TEST(FileOpsTest, OnAQuietRingWhatThePageCacheLacksIsReadThroughTheRing) {
         OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(::pread(file.get(), first.data(), cached, 0), static_cast<ssize_t>(cached));
       }
-      if (!evictPagesFrom(path, cached)) {
-        GTEST_SKIP() << "the file system keeps the file's pages in memory";
+      // The direct read of the cached pages starts the kernel's read-ahead of the rest; when
+      // that ends before the next direct read (the test preempted between the two), the cache
+      // holds the rest and the direct call rightly takes it. A loop that read the disk itself
+      // would finish every attempt at once.
+      bool throughTheRing = false;
+      for (int attempt = 0; attempt < 10 && !throughTheRing; ++attempt) {
+        if (!evictPagesFrom(path, cached)) {
+          GTEST_SKIP() << "the file system keeps the file's pages in memory";
+        }
+        auto outcome = std::make_shared<OpenAndRead>();
+        Future<void> task = openAndRead(path, content.size(), outcome);
+        throughTheRing = !finished(task);
+        ASSERT_TRUE(runUntilFinished(task));
+        EXPECT_EQ(outcome->read, static_cast<int>(content.size())) << "pages cached: " << cached;
+        EXPECT_EQ(outcome->bytes, content) << "pages cached: " << cached;
       }
-      auto outcome = std::make_shared<OpenAndRead>();
-      Future<void> task = openAndRead(path, content.size(), outcome);
-      EXPECT_FALSE(finished(task)) << "pages cached: " << cached;
-      ASSERT_TRUE(runUntilFinished(task));
-      EXPECT_EQ(outcome->read, static_cast<int>(content.size())) << "pages cached: " << cached;
-      EXPECT_EQ(outcome->bytes, content) << "pages cached: " << cached;
+      EXPECT_TRUE(throughTheRing) << "pages cached: " << cached;
     });
   }
 }

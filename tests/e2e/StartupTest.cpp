@@ -202,8 +202,8 @@ TEST(StartupEndToEndTest, CtrlCPrintsExitingAndEndsWithStatusZero) {
 
 TEST(StartupEndToEndTest, ServerRunsWithSigpipeIgnoredAndTheOpenFileLimitRaised) {
   // The shell lowers the soft limit, then becomes the server under the same pid.
-  std::string script = "ulimit -Sn 64 && exec \"$0\" -p:0";
-  ServerProcess server({"-c", script, DORVALE_BINARY}, "", "/bin/sh");
+  std::string script = "ulimit -Sn 64 && exec \"$0\" \"$1\"";
+  ServerProcess server({"-c", script, DORVALE_BINARY, "-p:0"}, "", "/bin/sh");
   ASSERT_TRUE(server.waitForBanner()) << server.standardError();
 
   std::smatch limits;

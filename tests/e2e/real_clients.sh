@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Real clients against the real binary on 127.0.0.1: curl downloads every file byte for byte,
 # wget mirrors the tree, Python's urllib reads a listing, Python's http.client and Node's http
-# read a HEAD answer and the answer after it on one connection. Usage: real_clients.sh path/to/dorvale
+# read a HEAD answer and the answer after it on one connection.
+# Usage: real_clients.sh path/to/dorvale path/to/end_with_parent
 set -euo pipefail
 binary=$1
+end_with_parent=$2
 work=$(mktemp -d)
 server=""
 cleanup() {
@@ -34,17 +36,22 @@ printf 'inner' >"$tree/with blank/inner.txt"
 # one never land between the server's probe and its bind (-p:0 would take one from that range);
 # the server moves on from it if it is taken, and the banner says where it went.
 first_port=$((10000 + RANDOM % 22000))
-timeout 60 "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
+# The output files are there before the server is: the background job opens them only once it
+# runs, which on a busy machine can be after the first look for the banner.
+: >"$work/stdout"
+: >"$work/stderr"
+# The server dies with this shell, however the shell ends (SIGKILL runs no trap).
+"$end_with_parent" $$ "$binary" -a:127.0.0.1 "-p:$first_port" "$tree" >"$work/stdout" 2>"$work/stderr" &
 server=$!
 port=""
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   port=$(sed -n 's|^Address: *http://127.0.0.1:\([0-9]*\)/ $|\1|p' "$work/stdout")
   [ -n "$port" ] && break
   sleep 0.05
 done
 [ -n "$port" ] || { echo "no banner"; cat "$work/stderr"; exit 1; }
 # The banner comes before the server binds.
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.05
 done

@@ -17,6 +17,7 @@
 #include "core/Errors.h"
 #include "http/HttpServer.h"
 #include "support/EchoHandler.h"
+#include "support/EndWithParent.h"
 #include "support/SocketPair.h"
 #include "support/TestServer.h"
 
@@ -109,9 +110,11 @@ TEST(AcceptFloodTest, ServerOutOfDescriptorsPausesAcceptingAndRecoversByItself) 
   }
   int portPipe[2];
   ASSERT_EQ(::pipe(portPipe), 0);
+  pid_t parent = ::getpid();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    test::endWithParent(parent);
     ::close(portPipe[0]);
     runLimitedServer(portPipe[1]);
   }

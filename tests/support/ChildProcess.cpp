@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <exception>
 
+#include "support/EndWithParent.h"
+
 namespace dorvale::test {
 
 std::optional<std::string> runInChild(const std::function<bool()>& prepare,
@@ -23,6 +25,7 @@ std::optional<std::string> runInChild(const std::function<bool()>& prepare,
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     return std::nullopt;
   }
+  pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
     ::close(pipeEnds[0]);
@@ -31,9 +34,11 @@ std::optional<std::string> runInChild(const std::function<bool()>& prepare,
   }
   if (child == 0) {
     ::close(pipeEnds[0]);
+    endWithParent(parent);
     int status = 1;
     try {
       if (prepare()) {
+        endWithParent(parent);  // `prepare` may have changed the user, which cancels the first
         std::string text = work();
         std::string_view rest = text;
         while (!rest.empty()) {

@@ -18,7 +18,8 @@ inline constexpr uid_t nobodyUser = 65534;
 // Runs `prepare`, then `work`, in a forked child and returns the text `work` returned; empty
 // when `prepare` failed (returned false), the child died or `work` threw. The child never
 // returns into the test: its gtest assertions would be lost, so `work` reports through its text.
-// Bounded: a child that has not finished after ten seconds is killed.
+// Bounded: a child that has not finished after ten seconds is killed, and one whose test
+// process ends goes with it.
 std::optional<std::string> runInChild(const std::function<bool()>& prepare,
                                       const std::function<std::string()>& work);
 

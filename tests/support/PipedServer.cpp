@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/EndWithParent.h"
+#include "support/Ports.h"
+
 namespace dorvale::test {
 namespace {
 
@@ -20,7 +23,8 @@ std::runtime_error systemError(const std::string& call) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(const std::vector<char*>& argv, int console, int standardError) {
+[[noreturn]] void becomeChild(pid_t parent, const std::vector<char*>& argv, int console,
+                              int standardError) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -32,6 +36,7 @@ std::runtime_error systemError(const std::string& call) {
   if (input > STDERR_FILENO) {
     ::close(input);
   }
+  endWithParent(parent);
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }
@@ -53,15 +58,17 @@ PipedServer::PipedServer(std::vector<std::string> arguments, int pipeSize) {
     ::close(ends[1]);
     throw systemError("memfd_create");
   }
+  arguments = withQuietPorts(std::move(arguments));
   arguments.insert(arguments.begin(), DORVALE_BINARY);
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  pid_t parent = ::getpid();
   m_pid = ::fork();
   if (m_pid == 0) {
-    becomeChild(argv, ends[1], m_standardError);
+    becomeChild(parent, argv, ends[1], m_standardError);
   }
   ::close(ends[1]);  // the child holds the only writing end: its end is the stream's
   if (m_pid < 0) {

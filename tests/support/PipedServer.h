@@ -19,7 +19,8 @@ class PipedServer {
  public:
   // Starts build/dorvale with `arguments`, standard input from /dev/null. With `pipeSize`, the
   // pipe holds that many bytes (rounded up to a page by the kernel) instead of its default.
-  // Throws std::runtime_error on failure.
+  // Throws std::runtime_error on failure. Like ServerProcess's, the child ends with the thread
+  // that started it, and "-p:0" becomes a port below the ephemeral range.
   explicit PipedServer(std::vector<std::string> arguments, int pipeSize = 0);
   PipedServer(const PipedServer&) = delete;
   PipedServer& operator=(const PipedServer&) = delete;

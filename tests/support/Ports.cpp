@@ -49,6 +49,15 @@ std::uint16_t quietPort() {
   }
 }
 
+std::vector<std::string> withQuietPorts(std::vector<std::string> arguments) {
+  for (std::string& argument : arguments) {
+    if (argument == "-p:0") {
+      argument = "-p:" + std::to_string(quietPort());
+    }
+  }
+  return arguments;
+}
+
 BusyPort::BusyPort(std::uint16_t port, const std::string& address) {
   m_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_descriptor < 0) {

@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dorvale::test {
 
 // A port below the system's ephemeral range that was free a moment ago, and so was the port
 // after it.
 std::uint16_t quietPort();
+
+// `arguments` with every "-p:0" made "-p:P", P from quietPort, for a server that a test starts.
+// On port 0 the server's probe gets a port of the ephemeral range, and an outgoing connection of
+// a test running beside it can take that port before the server binds it; the server moves on
+// from a quiet port that is taken, and its banner says where it went.
+std::vector<std::string> withQuietPorts(std::vector<std::string> arguments);
 
 // A TCP port that was free on every interface a moment ago, taken from quietPort.
 std::uint16_t findFreePort();

@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/EndWithParent.h"
+#include "support/Ports.h"
+
 namespace dorvale::test {
 namespace {
 
@@ -50,8 +53,9 @@ std::string readWhole(int descriptor) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(const std::vector<char*>& argv, const std::string& workingDirectory,
-                              int standardOutput, int standardError, std::optional<uid_t> user) {
+[[noreturn]] void becomeChild(pid_t parent, const std::vector<char*>& argv,
+                              const std::string& workingDirectory, int standardOutput,
+                              int standardError, std::optional<uid_t> user) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -71,6 +75,7 @@ std::string readWhole(int descriptor) {
   if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
     ::_exit(126);
   }
+  endWithParent(parent);
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }
@@ -85,18 +90,20 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, std::string wor
                              std::string binary, std::optional<uid_t> user) {
   m_standardOutput = memoryFile("dorvale-stdout");
   m_standardError = memoryFile("dorvale-stderr");
+  arguments = withQuietPorts(std::move(arguments));
   arguments.insert(arguments.begin(), std::move(binary));
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  pid_t parent = ::getpid();
   m_pid = ::fork();
   if (m_pid < 0) {
     throw systemError("fork");
   }
   if (m_pid == 0) {
-    becomeChild(argv, workingDirectory, m_standardOutput, m_standardError, user);
+    becomeChild(parent, argv, workingDirectory, m_standardOutput, m_standardError, user);
   }
 }
 

@@ -34,7 +34,10 @@ class ServerProcess {
   // Starts `binary` (by default build/dorvale) with `arguments`, in `workingDirectory` (empty:
   // the test's own), standard input from /dev/null. Output goes to memory files, so a child
   // that writes a lot never blocks on a full pipe. Throws std::runtime_error on failure.
-  // With `user`, the child drops to that user id (and group id) before exec.
+  // With `user`, the child drops to that user id (and group id) before exec. An argument "-p:0"
+  // is given as a port below the ephemeral range (see withQuietPorts).
+  // The child is killed when the calling thread ends (see endWithParent): start servers from the
+  // test's own thread, or from one that outlives them.
   explicit ServerProcess(std::vector<std::string> arguments, std::string workingDirectory = "",
                          std::string binary = DORVALE_BINARY,
                          std::optional<uid_t> user = std::nullopt);
