@@ -6,14 +6,17 @@
 namespace dorvale {
 namespace {
 
-// $1 title (twice), $2 style sheet, $3 body markup, $4 footer.
+// $1 title (twice), $2 style sheet, $3 body markup, $4 footer. The encoding is declared first:
+// a browser looks for it in the first 1024 bytes only, and one that gets the page in pieces
+// decodes a title with a folder's non-ASCII name by a guess if the declaration comes after the
+// style sheet.
 constexpr std::string_view pageTemplate =
     "<!DOCTYPE html>\n"
     "<html>\n"
     "  <head>\n"
+    "    <meta charset=\"UTF-8\">\n"
     "    <title>$1</title>\n"
     "    <style type=\"text/css\">$2</style>\n"
-    "    <meta charset=\"UTF-8\">\n"
     "  </head>\n"
     "  <body>\n"
     "    <h1>$1</h1>\n"

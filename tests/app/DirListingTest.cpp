@@ -109,6 +109,7 @@ TEST(DirListingTest, ListingMatchesTheExampleByteForByte) {
                               "</ul>\n"));
   EXPECT_TRUE(
       reply.content.starts_with("<!DOCTYPE html>\n<html>\n  <head>\n    "
+                                "<meta charset=\"UTF-8\">\n    "
                                 "<title>Index of /sub/</title>\n"));
   EXPECT_TRUE(
       reply.content.ends_with("</ul>\n\n    <div id=\"footer\">Dorvale v1.1.1</div>\n"

@@ -9,11 +9,12 @@ namespace {
 
 std::string expectedPage(std::string_view title, std::string_view content,
                          std::string_view footer) {
-  return std::string("<!DOCTYPE html>\n<html>\n  <head>\n    <title>") + std::string(title) +
-         "</title>\n    <style type=\"text/css\">" + std::string(pageStyle()) +
-         "</style>\n    <meta charset=\"UTF-8\">\n  </head>\n  <body>\n    <h1>" +
-         std::string(title) + "</h1>\n    " + std::string(content) + "\n    " +
-         std::string(footer) + "\n  </body>\n</html>\n  ";
+  return std::string(
+             "<!DOCTYPE html>\n<html>\n  <head>\n    <meta charset=\"UTF-8\">\n"
+             "    <title>") +
+         std::string(title) + "</title>\n    <style type=\"text/css\">" + std::string(pageStyle()) +
+         "</style>\n  </head>\n  <body>\n    <h1>" + std::string(title) + "</h1>\n    " +
+         std::string(content) + "\n    " + std::string(footer) + "\n  </body>\n</html>\n  ";
 }
 
 TEST(PagesTest, PageIsTheTemplateWithTitleTwiceAndTheFooter) {
@@ -23,6 +24,18 @@ TEST(PagesTest, PageIsTheTemplateWithTitleTwiceAndTheFooter) {
             expectedPage("The Title", "<p>body</p>", "<div id=\"footer\">Dorvale v1.1.1</div>"));
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
   EXPECT_TRUE(page.ends_with("</html>\n  "));
+}
+
+// A browser that gets the page in pieces settles its encoding from the first 1024 bytes; a
+// declaration after the style sheet let it guess, and a folder's non-ASCII name in the title
+// came out garbled.
+TEST(PagesTest, EncodingIsDeclaredWithinTheFirstKibibyteBeforeAnyText) {
+  Settings settings;
+  std::string page = h_page(settings, "<p>body</p>", "Index of /na\xc3\xafve/");
+  std::size_t declared = page.find("<meta charset=\"UTF-8\">");
+  ASSERT_NE(declared, std::string::npos);
+  EXPECT_LT(declared + 22, 1024u);
+  EXPECT_LT(declared, page.find("<title>"));
 }
 
 TEST(PagesTest, PlaceholdersInsideArgumentsStayAsTheyAre) {

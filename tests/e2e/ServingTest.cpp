@@ -34,13 +34,13 @@ std::string page(std::string_view title, std::string_view body) {
   return "<!DOCTYPE html>\n"
          "<html>\n"
          "  <head>\n"
+         "    <meta charset=\"UTF-8\">\n"
          "    <title>" +
          std::string(title) +
          "</title>\n"
          "    <style type=\"text/css\">" +
          std::string(pageStyle()) +
          "</style>\n"
-         "    <meta charset=\"UTF-8\">\n"
          "  </head>\n"
          "  <body>\n"
          "    <h1>" +
