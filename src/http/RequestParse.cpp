@@ -189,31 +189,24 @@ bool parseProtocol(std::string_view part, Protocol& protocol) {
   return true;
 }
 
-std::string_view headerName(std::string_view line) {
-  return line.substr(0, line.find(':'));
+HeaderLine splitHeaderLine(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return {line, {}, false, false};
+  }
+  return {line.substr(0, colon), line.substr(colon + 1), true,
+          colon > 0 && isBlank(line[colon - 1])};
 }
 
-bool hasBlankBeforeColon(std::string_view line) {
-  std::size_t colon = line.find(':');
-  return colon != std::string_view::npos && colon > 0 && isBlank(line[colon - 1]);
-}
-
-std::string_view headerValueText(std::string_view line) {
-  std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-}
-
-void appendHeaderValues(std::string_view line, std::vector<std::string>& values) {
-  std::size_t colon = line.find(':');
-  std::string_view name = line.substr(0, colon);
-  if (colon != std::string_view::npos && colon + 1 < line.size()) {
+void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values) {
+  if (header.hasColon && !header.value.empty()) {
     // A cookie value holds commas of its own (in dates, for one).
-    if (equalsIgnoreCase(name, "cookie")) {
-      values.emplace_back(line.substr(skipWhitespace(line, colon + 1)));
+    if (equalsIgnoreCase(header.name, "cookie")) {
+      values.emplace_back(header.value.substr(skipWhitespace(header.value, 0)));
     } else {
-      appendList(line, colon + 1, values);
+      appendList(header.value, 0, values);
     }
-  } else if (!name.empty()) {
+  } else if (!header.name.empty()) {
     values.emplace_back();
   }
 }

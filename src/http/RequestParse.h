@@ -56,22 +56,23 @@ std::optional<std::int64_t> parseContentLength(std::string_view value);
 // version 0.0), and the caller refuses the request.
 bool parseProtocol(std::string_view part, Protocol& protocol);
 
-// A header line: the name is the text before the first ':' (the whole line without one),
-// untrimmed and as received.
-std::string_view headerName(std::string_view line);
-
-// Whether a blank (space or tab) stands between a header line's name and its ':', which
+// A header line taken apart at its first ':': the name before it (the whole line without
+// one), untrimmed and as received, and the value text after it, untrimmed (empty without one).
+// `blankBeforeColon`: a blank (space or tab) stands between the name and the ':', which
 // RFC 9112 section 5.1 makes a request to refuse: a proxy may read that name otherwise.
-bool hasBlankBeforeColon(std::string_view line);
-
-// The text of a header line after its first ':', untrimmed; empty without one.
-std::string_view headerValueText(std::string_view line);
+struct HeaderLine {
+  std::string_view name;
+  std::string_view value;
+  bool hasColon = false;
+  bool blankBeforeColon = false;
+};
+HeaderLine splitHeaderLine(std::string_view line);
 
 // The values of a header line, appended to a list the caller owns (so that a reader keeps the
 // lists' storage from request to request): the comma-separated list after the ':'; for
 // "cookie" the whole rest as one value; one empty value when nothing follows the ':' (or there
 // is none), unless the name is empty too.
-void appendHeaderValues(std::string_view line, std::vector<std::string>& values);
+void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values);
 
 // The comma-separated values of `line` from `start`, appended to `values`: leading whitespace
 // of each value is skipped, trailing whitespace kept, and empty values between commas kept.

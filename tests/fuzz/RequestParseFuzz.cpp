@@ -1,5 +1,5 @@
 // The pure parsers of a request on arbitrary text: parseUri (with parseAuthority) above all,
-// and beside it parseProtocol, headerName with appendHeaderValues, parseSaturatedNatural and
+// and beside it parseProtocol, splitHeaderLine with appendHeaderValues, parseSaturatedNatural and
 // parseContentLength.
 // The first input byte picks the parser; half of all inputs go to parseUri.
 //
@@ -97,12 +97,13 @@ void checkProtocol(std::string_view part) {
 }
 
 void checkHeader(std::string_view line) {
-  std::string_view name = headerName(line);
+  HeaderLine header = splitHeaderLine(line);
+  std::string_view name = header.name;
   if (!line.starts_with(name) || name.find(':') != std::string_view::npos) {
     violated("the header name is not the text before the first ':'", line);
   }
   std::vector<std::string> values;
-  appendHeaderValues(line, values);
+  appendHeaderValues(header, values);
   std::size_t valueBytes = 0;
   for (const std::string& value : values) {
     valueBytes += value.size();

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +91,7 @@ Future<void> answerFromTree(const Request& request) {
     co_await sleepAsync(0);
   }
   if (request.url.path == "/fail") {
-    raise(IOError("the handler failed"));
+    raise(newOSError(EIO, "the handler failed"));
   }
   if (request.url.path == "/file.bin" || request.url.path == "/short.bin") {
     bool cutShort = request.url.path == "/short.bin";

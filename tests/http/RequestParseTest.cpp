@@ -118,16 +118,17 @@ TEST(RequestParseTest, ContentLengthIsDigitsOnlyAndSeveralValuesMustAgree) {
 }
 
 TEST(RequestParseTest, ABlankBeforeTheColonIsFoundInAnyHeaderLine) {
-  EXPECT_TRUE(hasBlankBeforeColon("Content-Length : 34"));
-  EXPECT_TRUE(hasBlankBeforeColon("X\t: v"));
-  EXPECT_TRUE(hasBlankBeforeColon(" : v"));
-  EXPECT_FALSE(hasBlankBeforeColon("Content-Length: 34"));
-  EXPECT_FALSE(hasBlankBeforeColon("X v"));           // no colon: no name ends before one
-  EXPECT_FALSE(hasBlankBeforeColon("Time: 10 :30"));  // only the first colon ends the name
-  EXPECT_FALSE(hasBlankBeforeColon(":v"));
-  EXPECT_EQ(headerValueText("Content-Length: 34"), " 34");
-  EXPECT_EQ(headerValueText("Time: 10:30"), " 10:30");
-  EXPECT_EQ(headerValueText("Content-Length"), "");
+  EXPECT_TRUE(splitHeaderLine("Content-Length : 34").blankBeforeColon);
+  EXPECT_TRUE(splitHeaderLine("X\t: v").blankBeforeColon);
+  EXPECT_TRUE(splitHeaderLine(" : v").blankBeforeColon);
+  EXPECT_FALSE(splitHeaderLine("Content-Length: 34").blankBeforeColon);
+  EXPECT_FALSE(splitHeaderLine("X v").blankBeforeColon);  // no colon: no name ends before one
+  EXPECT_FALSE(splitHeaderLine("Time: 10 :30").blankBeforeColon);  // only the first colon
+  EXPECT_FALSE(splitHeaderLine(":v").blankBeforeColon);
+  EXPECT_EQ(splitHeaderLine("Content-Length: 34").value, " 34");
+  EXPECT_EQ(splitHeaderLine("Time: 10:30").value, " 10:30");
+  EXPECT_EQ(splitHeaderLine("Content-Length").value, "");
+  EXPECT_FALSE(splitHeaderLine("Content-Length").hasColon);
 }
 
 TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
@@ -153,9 +154,10 @@ TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
       {"Time: 10:30", "Time", {"10:30"}},            // only the first colon splits
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(headerName(c.line), c.name) << c.line;
+    HeaderLine header = splitHeaderLine(c.line);
+    EXPECT_EQ(header.name, c.name) << c.line;
     Values values;
-    appendHeaderValues(c.line, values);
+    appendHeaderValues(header, values);
     EXPECT_EQ(values, c.values) << c.line;
   }
 }
