@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
 #include "http/HeadReading.h"
 #include "http/HttpCode.h"

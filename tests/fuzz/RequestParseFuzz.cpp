@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "http/HttpHeaders.h"
 #include "http/RequestParse.h"
 

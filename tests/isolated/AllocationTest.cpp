@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/Serve.h"
 #include "app/Settings.h"
@@ -86,7 +87,7 @@ TEST(AllocationTest, SmallAnswerAllocatesNothingAndIsOneSend) {
   SocketPair pair = newPacketPair();
   Request request;
   request.client = pair.socket;
-  HttpHeaders headers = newHttpHeaders({{"Content-Type", "text/html"}});
+  std::vector<HeaderPair> headers = {{"content-type", "text/html"}};
   std::string content(1024, 'c');
   // Warms up what is made once per thread, and on the ring the spare text of its sends.
   ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));
