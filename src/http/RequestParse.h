@@ -19,18 +19,10 @@ struct Protocol {
   std::int64_t minor = 0;
 };
 
-// A request target split into its parts, exactly as received: no percent escape is decoded.
+// What the server reads of a request target: its path, exactly as received (no percent escape
+// is decoded).
 struct Uri {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::string hostname;
-  std::string port;
   std::string path;
-  std::string query;
-  std::string anchor;
-  bool opaque = false;  // no authority introduced by "//" follows the scheme
-  bool isIpv6 = false;  // the authority held a bracketed host
 };
 
 // A decimal number at `start`: an optional '+', then digits, each digit possibly followed by
@@ -78,12 +70,10 @@ void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& valu
 // of each value is skipped, trailing whitespace kept, and empty values between commas kept.
 void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values);
 
-// A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
-// opaque "scheme:rest". Every text gives some Uri. `url` is cleared and filled in place, so
-// that the record a connection reuses keeps its strings' storage from request to request.
+// The path of a request target: "/path?query#anchor", "*", an absolute URI with
+// "//authority" (the path after the authority), or an opaque "scheme:rest" (the rest); a
+// "mailto:" target has none. Every text gives some path. `url` is filled in place, so that the
+// record a connection reuses keeps its string's storage from request to request.
 void parseUri(std::string_view text, Uri& url);
-
-// The user, password, host and port of `authority` gathered into `url`.
-void parseAuthority(std::string_view authority, Uri& url);
 
 }  // namespace dorvale
