@@ -51,6 +51,27 @@ struct Connection {
     return future;
   }
 
+  // The wait for more bytes of the head: one for the next request until a line of it came,
+  // then one for the rest of this request.
+  Future<bool> receiveMore(const HeadReading& head) {
+    using Wait = WaitingConnections::Wait;
+    return noteWaitOnPeer(client.receive(), head.begun() ? Wait::RestOfRequest : Wait::NextRequest);
+  }
+
+  // Ends a request: gives back what it grew; whether it took no wait, and so owes the loop a
+  // turn before the next (pipelined requests would otherwise keep the loop to this task).
+  bool endRequest() {
+    releaseGrownStorage(request, spill);
+    return !waited;
+  }
+
+  // Whether the next request may be read: not once the socket is closed, nor once a send found
+  // the peer gone (what it sent before it went is not read).
+  bool startRequest() {
+    waited = false;
+    return !client.isClosed() && !client.peerGone();
+  }
+
   AsyncSocket& client;
   WaitingConnections::Place place;
   Request request;
@@ -161,6 +182,37 @@ const Refusal* takeBodyLength(Request& request, std::optional<std::int64_t> leng
   return nullptr;
 }
 
+// The refusal of a head, if it was refused.
+const Refusal* refusalOf(const HeadReading& head) {
+  return head.step() == HeadReading::Step::Refused ? &refusalFor(head.fault()) : nullptr;
+}
+
+// Whether a request has a body to read, or must have one: a POST.
+bool needsBody(const Request& request, const HeadReading& head) {
+  return request.reqMethod == HttpMethod::HttpPost || head.contentLength().has_value();
+}
+
+// The body of a request whose head declares one or that needs one (a POST), after the answer
+// to its expectation: counted and dropped as it comes, since no handler reads one. The refusal
+// of a body missing, too large or cut short, if any.
+Future<const Refusal*> readBody(Connection& connection, std::optional<std::int64_t> length,
+                                std::int64_t maxBody) {
+  Request& request = connection.request;
+  if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
+    co_await connection.noteWait(sendStatus(request.client, interim));
+  }
+  if (const Refusal* refusal = takeBodyLength(request, length, maxBody)) {
+    co_return refusal;
+  }
+  if (request.bodySize == 0) {
+    co_return nullptr;
+  }
+  std::size_t received = co_await connection.noteWaitOnPeer(
+      connection.client.discard(request.bodySize), WaitingConnections::Wait::RestOfRequest);
+  connection.place.leave();
+  co_return received < request.bodySize ? &bodyCutShort : nullptr;
+}
+
 // The decision to keep the connection after the handler's answer, taken once: the answer
 // announces it from the record, and it is done once the answer has gone.
 KeepAlive decideKeepAlive(Request& request) {
@@ -185,63 +237,42 @@ void reportDefect(const Request& request, std::exception_ptr error) {
 Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnections> waiting,
                              AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler) {
-  using Wait = WaitingConnections::Wait;
   Connection connection(*waiting, std::move(client), std::move(address));
   AsyncSocket& socket = connection.client;
   Request& request = connection.request;
   try {
     for (bool firstRequest = true;; firstRequest = false) {
-      // 0. Between two requests: what the last one grew is given back (url and protocol stay
-      // until replaced), and a request read, answered and sent without a wait gives the loop a
-      // turn, or pipelined requests in the buffer would keep it to this task. A peer that a send
-      // found gone reads nothing more: what it sent before it went is not read.
-      if (!firstRequest) {
-        releaseGrownStorage(request, connection.spill);
-        if (!connection.waited) {
-          co_await yieldToLoop();
-        }
+      // 0. Between two requests.
+      if (!firstRequest && connection.endRequest()) {
+        co_await yieldToLoop();
       }
-      if (socket.isClosed() || socket.peerGone()) {
+      if (!connection.startRequest()) {
         co_return;
       }
-      connection.waited = false;
 
       // 1. The head, in one pass over the bytes as they come. A peer that ends its stream
       // before it is whole has gone: nothing to answer.
       HeadReading head(request, connection.spill);
       while (head.step() == HeadReading::Step::More) {
         if (socket.received().empty()) {
-          Wait wait = head.begun() ? Wait::RestOfRequest : Wait::NextRequest;
-          bool more = co_await connection.noteWaitOnPeer(socket.receive(), wait);
+          bool more = co_await connection.receiveMore(head);
           connection.place.leave();
           if (!more) {
-            socket.close();
             co_return;
           }
         }
         socket.consume(head.take(socket.received()));
       }
-      const Refusal* refusal =
-          head.step() == HeadReading::Step::Refused ? &refusalFor(head.fault()) : nullptr;
+      const Refusal* refusal = refusalOf(head);
 
-      // 2. The body, after the answer to an expectation: counted and dropped as it comes, since
-      // no handler reads one.
-      if (refusal == nullptr) {
-        if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
-          co_await connection.noteWait(sendStatus(request.client, interim));
-        }
-        refusal = takeBodyLength(request, head.contentLength(), maxBody);
-      }
-      if (refusal == nullptr && request.bodySize > 0) {
-        std::size_t received = co_await connection.noteWaitOnPeer(socket.discard(request.bodySize),
-                                                                  Wait::RestOfRequest);
-        connection.place.leave();
-        refusal = received < request.bodySize ? &bodyCutShort : nullptr;
+      // 2. The body, where there is one or must be.
+      if (refusal == nullptr && needsBody(request, head)) {
+        Future<const Refusal*> body = readBody(connection, head.contentLength(), maxBody);
+        refusal = co_await std::move(body);
       }
 
-      // 3. The answer: a refusal's fixed one, or the handler's, and what the connection does
-      // after it, decided once. The answer is waited for only when the kernel did not take it
-      // at once: the peer is then not reading its answers.
+      // 3. The answer, a refusal's or the handler's, and what the connection does after it,
+      // decided once. A wait for it means a peer that does not read its answers.
       KeepAlive after = refusal != nullptr ? refusal->after : decideKeepAlive(request);
       if (after != KeepAlive::Keep) {
         socket.markClosing();
@@ -258,8 +289,7 @@ Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnec
       }
     }
   } catch (const OSError&) {
-    // A send or receive failed, or the handler met a file that the system would not let it
-    // read: this connection cannot go on, and nobody else is concerned. It is closed unanswered.
+    // The socket failed, or a file the handler read: this connection alone ends, unanswered.
   } catch (...) {
     reportDefect(request, std::current_exception());
   }
