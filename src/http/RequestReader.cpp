@@ -131,27 +131,15 @@ Future<void> answer(const Request& request, const Refusal& refusal) {
   return sendStatus(request, refusal.text, refusal.after);
 }
 
-// The fixed answer of each fault of a head.
+// The fixed answer of each fault of a head, in the order of HeadFault.
+constexpr std::array<const Refusal*, 8> refusalsOfHeads = {
+    &requestLineTooLong, &headTooLarge,  &tooManyNames,     &unknownMethod,
+    &badRequestLine,     &invalidLength, &blankBeforeColon, &transferCoding};
+static_assert(static_cast<std::size_t>(HeadFault::HeadFaultTransferCoding) + 1 ==
+              refusalsOfHeads.size());
+
 const Refusal& refusalFor(HeadFault fault) {
-  switch (fault) {
-    case HeadFault::HeadFaultRequestLineTooLong:
-      return requestLineTooLong;
-    case HeadFault::HeadFaultLineTooLong:
-      return headTooLarge;
-    case HeadFault::HeadFaultTooManyNames:
-      return tooManyNames;
-    case HeadFault::HeadFaultUnknownMethod:
-      return unknownMethod;
-    case HeadFault::HeadFaultBadRequestLine:
-      break;
-    case HeadFault::HeadFaultInvalidLength:
-      return invalidLength;
-    case HeadFault::HeadFaultBlankBeforeColon:
-      return blankBeforeColon;
-    case HeadFault::HeadFaultTransferCoding:
-      return transferCoding;
-  }
-  return badRequestLine;
+  return *refusalsOfHeads[static_cast<std::size_t>(fault)];
 }
 
 // The interim answer that the expectation of a POST gets before its body is read, if any; a
