@@ -59,8 +59,8 @@ void ParseBrowserRequest(benchmark::State& state) {
 BENCHMARK(ParseBrowserRequest);
 
 // processRequests over a Unix socket pair, with a handler that answers nothing: the head read
-// in place from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is kept
-// ahead by a batch of requests at a time, so that a fill finds a full buffer.
+// in place from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is
+// kept ahead by a batch of requests at a time, so that a fill finds a full buffer.
 void ReadBrowserRequest(benchmark::State& state) {
   int ends[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
