@@ -1,6 +1,6 @@
 // How long the request side takes for the request a browser sends for a page: a request line
-// and ten header lines. Two measures: the parsers alone, on lines already split, and the whole
-// reading of the request through the connection's socket and line buffer up to the handler.
+// and ten header lines. Two measures: the head parser alone, over the request's bytes, and the
+// whole reading of the request through the connection's socket up to the handler.
 //
 //   build/request_parse_benchmark [--benchmark_filter=...]
 
@@ -18,6 +18,7 @@
 #include "core/Dispatcher.h"
 #include "core/Future.h"
 #include "core/RawSocket.h"
+#include "http/HeadReading.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
 #include "http/Request.h"
@@ -42,34 +43,14 @@ constexpr std::string_view browserRequest =
     "Sec-Fetch-Mode: navigate\r\n"
     "\r\n";
 
-// The request's lines without their line ends, as the line reader gives them.
-std::vector<std::string_view> linesOf(std::string_view request) {
-  std::vector<std::string_view> lines;
-  while (!request.empty()) {
-    std::size_t end = request.find("\r\n");
-    lines.push_back(request.substr(0, end));
-    request.remove_prefix(end + 2);
-  }
-  lines.pop_back();  // the empty line
-  return lines;
-}
-
-// The parsers as the reader calls them: the request line split at its spaces, then every
-// header line into the connection's one table.
+// The head as the reader takes it: one pass over the received bytes, in place.
 void ParseBrowserRequest(benchmark::State& state) {
-  const std::vector<std::string_view> lines = linesOf(browserRequest);
   Request request;
+  std::string spill;
   for (auto _ : state) {
     request.headers.clear();
-    std::string_view requestLine = lines[0];
-    std::size_t first = requestLine.find(' ');
-    std::size_t second = requestLine.find(' ', first + 1);
-    request.reqMethod = findMethod(requestLine.substr(0, first)).value_or(HttpMethod::HttpHead);
-    parseUri(requestLine.substr(first + 1, second - first - 1), request.url);
-    parseProtocol(requestLine.substr(second + 1), request.protocol);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      appendHeaderValues(lines[i], request.headers.reset(headerName(lines[i])));
-    }
+    HeadReading head(request, spill);
+    benchmark::DoNotOptimize(head.take(browserRequest));
     benchmark::DoNotOptimize(keepAliveDecision(request.protocol, request.headers));
   }
   state.SetItemsProcessed(state.iterations());
@@ -77,9 +58,9 @@ void ParseBrowserRequest(benchmark::State& state) {
 }
 BENCHMARK(ParseBrowserRequest);
 
-// processRequests over a Unix socket pair, with a handler that answers nothing: the line reads
-// from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is kept
-// ahead by a batch of requests at a time, so that a fill finds a full buffer.
+// processRequests over a Unix socket pair, with a handler that answers nothing: the head read
+// in place from the receive buffer, its fills, the parsers and the keep-alive decision. The peer is
+// kept ahead by a batch of requests at a time, so that a fill finds a full buffer.
 void ReadBrowserRequest(benchmark::State& state) {
   int ends[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {

@@ -6,6 +6,7 @@
 #include "app/Format.h"
 #include "app/Paths.h"
 #include "app/Settings.h"
+#include "core/AsciiText.h"
 
 namespace dorvale {
 namespace {
@@ -162,41 +163,19 @@ std::vector<CommandLineItem> readItems(std::span<const std::string> parameters) 
 }
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::size_t position = 0;
-  bool negative = false;
-  if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-    negative = text[position] == '-';
-    ++position;
-  }
-  // Summed as a negative number, which reaches the lowest value without overflow.
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  std::int64_t sum = 0;
-  bool anyDigit = false;
-  for (; position < text.size(); ++position) {
-    char c = text[position];
-    if (c == '_' && anyDigit) {
-      continue;
-    }
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    int digit = c - '0';
-    if (sum < (lowest + digit) / 10) {
-      return std::nullopt;
-    }
-    sum = sum * 10 - digit;
-    anyDigit = true;
-  }
-  if (!anyDigit) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  DecimalRun run = readDecimalRun(text, start, DigitGroups::Allowed);
+  // 2^63 is the magnitude of the lowest value alone.
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (run.consumed == 0 || start + run.consumed != text.size() ||
+      run.value > largest + (negative ? 1 : 0)) {
     return std::nullopt;
   }
   if (negative) {
-    return sum;
+    return static_cast<std::int64_t>(0 - run.value);
   }
-  if (sum == lowest) {
-    return std::nullopt;
-  }
-  return -sum;
+  return static_cast<std::int64_t>(run.value);
 }
 
 std::string usageText() {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "app/DirEnumeration.h"
 #include "app/Format.h"
@@ -13,6 +15,7 @@
 #include "app/StaticFile.h"
 #include "app/UrlText.h"
 #include "core/Errors.h"
+#include "core/FileOps.h"
 #include "http/Response.h"
 
 namespace dorvale {
@@ -209,6 +212,27 @@ class ListingPage final : public BodySource {
   std::optional<std::string> m_indexPath;
 };
 
+// The index file that ended a listing, opened and read through the file operations, as the
+// handler reads any other file: off the loop where the ring takes them.
+Future<Reply> answerIndexFile(const Settings& settings, std::string path) {
+  FileOpen opening(path.c_str());
+  int openResult = co_await opening;
+  OpenedPath opened = describeOpenedPath(path.c_str(), openResult);
+  if (!readsIntoBuffer(opened, streamedFileSize)) {
+    // A refusal, a large file (sent with sendfile(2)), or one that reports no size.
+    co_return sendStaticFile(settings, path, std::move(opened));
+  }
+  std::string content(opened.size, '\0');
+  FileReadAndClose reading(std::move(opened.fd), std::span<char>(content));
+  int count = co_await reading;
+  if (count < 0) {
+    raise(newOSError(-count, path));
+  }
+  content.resize(static_cast<std::size_t>(count));  // fewer bytes when the file shrank
+  std::string_view type = mimetypeOfFile(settings.mimes, path);
+  co_return Reply{200, std::move(content), {}, type, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 std::string relativePath(std::string_view path, std::string_view root, PathNames names) {
@@ -267,7 +291,8 @@ Future<Reply> sendDirContents(const Settings& settings, std::string_view path,
   if (page->indexPath()) {
     std::string indexPath = *page->indexPath();
     page->close();
-    co_return sendStaticFile(settings, indexPath, openPath(indexPath));
+    Future<Reply> index = answerIndexFile(settings, std::move(indexPath));
+    co_return co_await std::move(index);
   }
   if (heldWhole) {
     co_return Reply{200, std::move(content), {}, {}, std::nullopt, std::nullopt};

@@ -47,18 +47,6 @@ std::optional<std::string_view> servedPathOf(const Settings& settings, const Req
   return resolved->path;
 }
 
-// The page for the failure being handled, raised while an entry that exists was read. Called
-// only inside a catch block.
-Reply sendReadFailure(const ErrorPages& pages) {
-  try {
-    throw;
-  } catch (const OSError& error) {
-    return sendRefusal(pages, error.errorCode);
-  } catch (const Error&) {
-    return sendServerError(pages);
-  }
-}
-
 // The answer for a file, or for nothing, by the one open of `opened`: the descriptor is then
 // the one the answer reads. A NUL follows `path`.
 Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::string_view path,
@@ -67,11 +55,11 @@ Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::s
     return sendNotFound(pages);
   }
   // Between the existence test and the read the entry may vanish or refuse us; the client
-  // still deserves an answer.
+  // still deserves an answer. Any other error is a defect, which the connection reports.
   try {
     return sendStaticFile(settings, path, std::move(opened), fileBuffer);
-  } catch (const Error&) {
-    return sendReadFailure(pages);
+  } catch (const OSError& error) {
+    return sendRefusal(pages, error.errorCode);
   }
 }
 
@@ -82,8 +70,8 @@ Future<Reply> answerDirectory(const Settings& settings, const ErrorPages& pages,
   Future<Reply> listing = sendDirContents(settings, path, std::move(opened));
   try {
     co_return co_await std::move(listing);
-  } catch (const Error&) {
-    co_return sendReadFailure(pages);
+  } catch (const OSError& error) {
+    co_return sendRefusal(pages, error.errorCode);
   }
 }
 

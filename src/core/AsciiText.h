@@ -17,10 +17,6 @@ constexpr char toLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-constexpr char toUpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // `text` with A-Z made a-z; every other byte, UTF-8 included, as it is.
 std::string toLowerAscii(std::string_view text);
 
@@ -77,5 +73,17 @@ constexpr int hexDigitValue(char c) {
   }
   return -1;
 }
+
+// Whether a run of '_' may follow each digit of a decimal number (digit groups: "1_000").
+enum class DigitGroups : std::uint8_t { Refused, Allowed };
+
+// The decimal digits from `start` of `text`: how many bytes they span (0 without a digit at
+// `start`, and `value` is then 0) and their value, which stays at 2^64 - 1 past it. The one
+// reader of decimal numbers, for request heads and the command line alike.
+struct DecimalRun {
+  std::size_t consumed = 0;
+  std::uint64_t value = 0;
+};
+DecimalRun readDecimalRun(std::string_view text, std::size_t start, DigitGroups groups);
 
 }  // namespace dorvale

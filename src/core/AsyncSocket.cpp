@@ -42,76 +42,73 @@ void AsyncSocket::listen(int backlog) {
   listenNative(fd(), backlog);
 }
 
-LocalAddress AsyncSocket::getLocalAddr() const {
-  return dorvale::getLocalAddr(fd());
-}
-
-Future<AcceptResult> AsyncSocket::acceptAddr(SocketFlag flags, PeerAddress address) {
+Future<AcceptResult> AsyncSocket::acceptAddr(PeerAddress address) {
   getGlobalDispatcher().verifyPresence(fd());
   if (!std::holds_alternative<std::monostate>(m_read)) {
     raise(AssertionDefect("one accept at a time"));
   }
-  m_read = AcceptWait{newFuture<AcceptResult>("acceptAddr"), flags, address};
+  m_read = AcceptWait{newFuture<AcceptResult>("acceptAddr"), address};
   Future<AcceptResult> result = std::get<AcceptWait>(m_read).result;
   advancePendingRead();
   return result;
 }
 
-Future<std::string> AsyncSocket::recv(std::size_t size, SocketFlag flags) {
+Future<bool> AsyncSocket::receive() {
   if (!std::holds_alternative<std::monostate>(m_read)) {
     raise(AssertionDefect("one read at a time"));
   }
-  Future<std::string> result = newFuture<std::string>("recv");
-  result.value().reserve(size);
-  m_read = BytesRead{result, size, flags};
+  m_read = InputWait{newFuture<bool>("receive")};
+  Future<bool> result = std::get<InputWait>(m_read).result;
   advancePendingRead();
   return result;
 }
 
-Future<std::size_t> AsyncSocket::discard(std::size_t size, SocketFlag flags) {
+std::string_view AsyncSocket::received() const {
+  const ReceiveBuffer& in = m_transport->input();
+  return in.hasUnread() ? std::string_view(in.bytes + in.next, in.end - in.next)
+                        : std::string_view();
+}
+
+void AsyncSocket::consume(std::size_t count) {
+  ReceiveBuffer& in = m_transport->input();
+  in.next += std::min(count, in.end - in.next);
+}
+
+Future<std::size_t> AsyncSocket::discard(std::size_t size) {
   if (!std::holds_alternative<std::monostate>(m_read)) {
     raise(AssertionDefect("one read at a time"));
   }
   Future<std::size_t> result = newFuture<std::size_t>("discard");
-  m_read = BytesDiscard{result, size, flags};
+  m_read = BytesDiscard{result, size};
   advancePendingRead();
   return result;
 }
 
-Future<void> AsyncSocket::recvLineInto(const FutureVar<std::string>& resString,
-                                       std::size_t maxLength, SocketFlag flags) {
-  if (!std::holds_alternative<std::monostate>(m_read)) {
-    raise(AssertionDefect("one read at a time"));
-  }
-  m_read = LineRead{resString, maxLength, flags};
-  advancePendingRead();
-  return resString;
-}
-
-Future<void> AsyncSocket::send(std::string data, SocketFlag flags) {
+Future<void> AsyncSocket::send(std::string data) {
   if (data.empty() || peerGone()) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return m_transport->send(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, flags, {}});
+  return m_transport->send(
+      PendingSend{std::move(data), 0, OwnedFd(), 0, 0, SocketFlag::SafeDisconn, {}});
 }
 
-Future<void> AsyncSocket::send(std::string_view head, std::string_view body, SocketFlag flags) {
+Future<void> AsyncSocket::send(std::string_view head, std::string_view body) {
   if ((head.empty() && body.empty()) || peerGone()) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return m_transport->send(head, body, flags);
+  return m_transport->send(head, body, SocketFlag::SafeDisconn);
 }
 
-Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
-                                   SocketFlag flags) {
+Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset,
+                                   std::size_t count) {
   if ((head.empty() && count == 0) || peerGone()) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
   return m_transport->send(
-      PendingSend{std::move(head), 0, std::move(file), offset, count, flags, {}});
+      PendingSend{std::move(head), 0, std::move(file), offset, count, SocketFlag::SafeDisconn, {}});
 }
 
 void AsyncSocket::close() {
@@ -123,11 +120,8 @@ void AsyncSocket::close() {
 
   // Nobody would ever resume a task waiting here: settle every operation now.
   PendingRead read = std::exchange(m_read, std::monostate{});
-  if (auto* line = std::get_if<LineRead>(&read)) {
-    mget(line->result).clear();
-    complete(line->result);
-  } else if (auto* bytes = std::get_if<BytesRead>(&read)) {
-    complete(bytes->result);
+  if (auto* input = std::get_if<InputWait>(&read)) {
+    complete(input->result, false);
   } else if (auto* dropped = std::get_if<BytesDiscard>(&read)) {
     complete(dropped->result);
   } else if (auto* accept = std::get_if<AcceptWait>(&read)) {
@@ -170,7 +164,7 @@ std::size_t AsyncSocket::unacknowledgedOutput() const {
   return static_cast<std::size_t>(queued);
 }
 
-FillOutcome AsyncSocket::fill(SocketFlag flags) {
+FillOutcome AsyncSocket::fill() {
   if (m_closed) {
     return {Fill::Failed, std::make_exception_ptr(AssertionDefect("not isClosed(socket)"))};
   }
@@ -178,63 +172,7 @@ FillOutcome AsyncSocket::fill(SocketFlag flags) {
     m_transport->releaseBuffer();
     return {Fill::PeerGone, nullptr};
   }
-  return m_transport->fill(flags);
-}
-
-bool AsyncSocket::scanLine(std::string& line, bool& lastR, std::size_t maxLength) {
-  ReceiveBuffer& in = m_transport->input();
-  const char* bytes = in.bytes;
-  std::size_t next = in.next;
-  const std::size_t end = in.end;
-  bool ended = false;
-  while (next < end) {
-    if (lastR) {
-      // The byte after a CR: LF ends the line with it, another CR joins it, anything else
-      // begins the next line (a lone CR ended this one).
-      char c = bytes[next];
-      if (c == '\r') {
-        ++next;
-        continue;
-      }
-      ended = true;
-      next += c == '\n' ? 1 : 0;
-      break;
-    }
-    // A run of ordinary bytes goes in at once, up to the next CR or LF or one past the limit:
-    // the same line as byte by byte, without a check per byte.
-    std::size_t stop = std::min(end, next + (maxLength + 1 - line.size()));
-    std::size_t at = findAnyOf(bytes, next, stop, '\r', '\n');
-    line.append(bytes + next, at - next);
-    next = at;
-    if (line.size() > maxLength) {
-      ended = true;
-      break;
-    }
-    if (at == end) {
-      break;
-    }
-    if (line.empty()) {
-      line = "\r\n";
-    }
-    ++next;
-    if (bytes[at] == '\n') {
-      ended = true;
-      break;
-    }
-    lastR = true;
-    if (line.size() > maxLength) {
-      ended = true;
-      break;
-    }
-    // The usual ending, CR LF, in one step.
-    if (next < end && bytes[next] == '\n') {
-      ++next;
-      ended = true;
-      break;
-    }
-  }
-  in.next = next;
-  return ended;
+  return m_transport->fill(SocketFlag::SafeDisconn);
 }
 
 template <typename Read>
@@ -242,7 +180,7 @@ std::optional<AsyncSocket::Step> AsyncSocket::refill(Read& op) {
   if (m_transport->input().hasUnread()) {
     return std::nullopt;
   }
-  FillOutcome outcome = fill(op.flags);
+  FillOutcome outcome = fill();
   switch (outcome.kind) {
     case Fill::Filled:
       return std::nullopt;
@@ -252,40 +190,17 @@ std::optional<AsyncSocket::Step> AsyncSocket::refill(Read& op) {
       fail(op.result, outcome.error);
       return Step::Finished;
     case Fill::PeerGone:
-      if constexpr (std::is_same_v<Read, LineRead>) {
-        mget(op.result).clear();  // a partial line is dropped
-      }
       complete(op.result);
       return Step::Finished;
   }
   return Step::Finished;
 }
 
-AsyncSocket::Step AsyncSocket::advance(LineRead& op) {
-  std::string& line = mget(op.result);
-  for (;;) {
-    if (std::optional<Step> ended = refill(op)) {
-      return *ended;
-    }
-    if (scanLine(line, op.lastR, op.maxLength)) {
-      complete(op.result);
-      return Step::Finished;
-    }
+AsyncSocket::Step AsyncSocket::advance(InputWait& op) {
+  if (std::optional<Step> ended = refill(op)) {
+    return *ended;
   }
-}
-
-AsyncSocket::Step AsyncSocket::advance(BytesRead& op) {
-  std::string& text = op.result.value();
-  while (text.size() < op.size) {
-    if (std::optional<Step> ended = refill(op)) {
-      return *ended;
-    }
-    ReceiveBuffer& in = m_transport->input();
-    std::size_t chunk = std::min(in.end - in.next, op.size - text.size());
-    text.append(in.bytes + in.next, chunk);
-    in.next += chunk;
-  }
-  complete(op.result);
+  complete(op.result, true);
   return Step::Finished;
 }
 
@@ -314,7 +229,7 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection&& accepted) 
 }
 
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
-  AcceptOutcome outcome = m_transport->accept(op.flags, op.address);
+  AcceptOutcome outcome = m_transport->accept(SocketFlag::SafeDisconn, op.address);
   switch (outcome.kind) {
     case AcceptOutcome::Kind::Waiting:
       return Step::Waiting;

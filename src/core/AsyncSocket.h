@@ -1,13 +1,14 @@
 #pragma once
 
-// The buffered TCP socket the HTTP server uses: lines, byte counts and discards read out of one
-// receive buffer, sends that go out in order, and a close that settles whatever waits. How
+// The buffered TCP socket the HTTP server uses: received bytes read in place out of one receive
+// buffer, discards, sends that go out in order, and a close that settles whatever waits. How
 // bytes and connections come and go is the business of its transport (SocketTransport.h),
 // the one of this thread's loop: the readiness loop's or the ring's.
 //
 // Receives go through one buffer (ReceiveBuffer) of 4000 bytes, each fill one receive of at
 // most that much; a read that has taken every byte and must wait for more gives it back.
-// One read (line, bytes or accept) may wait at a time; sends may pile up and go out in order.
+// One read (receive, discard or accept) may wait at a time; sends may pile up and go out in
+// order.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -48,53 +49,46 @@ class AsyncSocket final : private TransportOwner {
   int fd() const { return m_transport->fd(); }
   bool isClosed() const { return m_closed; }
 
-  // Whether the receive buffer is allocated: it is while received bytes wait unread.
-  bool holdsReceiveBuffer() const { return m_transport->input().bytes != nullptr; }
-
   // Raise OSError on failure.
   void setSockOpt(int option, bool value, int level = SOL_SOCKET);
   void bindAddr(std::uint16_t port, std::string_view address = "");
   void listen(int backlog = SOMAXCONN);
-  LocalAddress getLocalAddr() const;
 
   // The next connection, with its peer's address when `address` asks for it. A connection
   // the peer reset before it was taken is skipped (with SafeDisconn), or, without the
   // address on the ring, handed on for its first receive to find gone. Fails with the OSError
   // of any other refusal.
-  Future<AcceptResult> acceptAddr(SocketFlag flags = SocketFlag::SafeDisconn,
-                                  PeerAddress address = PeerAddress::Wanted);
+  Future<AcceptResult> acceptAddr(PeerAddress address = PeerAddress::Wanted);
 
-  // `size` bytes, fewer only when the peer goes away first (possibly none).
-  Future<std::string> recv(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
+  // Completes once received bytes wait unread in the buffer (at once when some do): true, or
+  // false when the peer has gone or the socket is closed first (nothing is then unread).
+  Future<bool> receive();
+
+  // The received bytes not yet read, in place in the receive buffer: valid until the next
+  // receive, discard or close.
+  std::string_view received() const;
+
+  // Marks the first `count` bytes of received() as read.
+  void consume(std::size_t count);
 
   // Reads `size` bytes and drops them as they come, through the receive buffer alone: what a
   // peer declares costs nothing. Completes with the number dropped, fewer than `size` only
   // when the peer goes away first or the socket is closed meanwhile.
-  Future<std::size_t> discard(std::size_t size, SocketFlag flags = SocketFlag::SafeDisconn);
-
-  // Appends one line to the text of `resString`, which the caller has emptied and cleaned, and
-  // completes it; the returned Future is `resString` itself, seen without its value. The line
-  // ends at LF, CR LF, or a CR followed by another byte (which stays unread). An empty line
-  // gives "\r\n"; an empty text means the peer has gone (a partial line is dropped). A line
-  // longer than `maxLength` comes back with its first `maxLength` + 1 bytes, the rest unread.
-  Future<void> recvLineInto(const FutureVar<std::string>& resString, std::size_t maxLength,
-                            SocketFlag flags = SocketFlag::SafeDisconn);
+  Future<std::size_t> discard(std::size_t size);
 
   // Hands the whole of `data` to the kernel, after every earlier send of this socket; completes
   // when the last byte is handed over. A vanished peer completes it too (the data is lost),
   // and from then on the socket is done with (see peerGone).
-  Future<void> send(std::string data, SocketFlag flags = SocketFlag::SafeDisconn);
+  Future<void> send(std::string data);
 
   // `head` then `body` as if they were one text: on the readiness loop one system call, which
   // copies only what the kernel does not take at once; on the ring one copy and one send. The
   // caller may drop both texts as soon as this returns.
-  Future<void> send(std::string_view head, std::string_view body,
-                    SocketFlag flags = SocketFlag::SafeDisconn);
+  Future<void> send(std::string_view head, std::string_view body);
 
   // `head`, then `count` bytes of `file` from `offset` with sendfile(2); `file` is closed when
   // the send ends. Fails with an OSError when the file ends before the range does.
-  Future<void> sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count,
-                        SocketFlag flags = SocketFlag::SafeDisconn);
+  Future<void> sendFile(std::string head, OwnedFd file, off_t offset, std::size_t count);
 
   // Says that the connection ends after the sends that follow: on both loops each of them is
   // then handed to the kernel within the call when no earlier send waits, so that the close
@@ -129,47 +123,35 @@ class AsyncSocket final : private TransportOwner {
   bool peerGone() const { return m_transport->peerGone(); }
 
  private:
-  struct LineRead {
-    FutureVar<std::string> result;
-    std::size_t maxLength;
-    SocketFlag flags;
-    bool lastR = false;
-  };
-  struct BytesRead {
-    Future<std::string> result;
-    std::size_t size;
-    SocketFlag flags;
+  struct InputWait {
+    Future<bool> result;
   };
   struct BytesDiscard {
     Future<std::size_t> result;
     std::size_t size;
-    SocketFlag flags;
   };
   struct AcceptWait {
     Future<AcceptResult> result;
-    SocketFlag flags;
     PeerAddress address;
   };
-  using PendingRead = std::variant<std::monostate, LineRead, BytesRead, BytesDiscard, AcceptWait>;
+  using PendingRead = std::variant<std::monostate, InputWait, BytesDiscard, AcceptWait>;
 
   enum class Step : std::uint8_t { Finished, Waiting };
 
   // Bytes or a connection may have come: the waiting read goes as far as it can.
   void onInput() override { advancePendingRead(); }
-  FillOutcome fill(SocketFlag flags);
+  FillOutcome fill();
   // For a read that has taken every buffered byte: a fill, and nothing when it brought bytes;
   // otherwise Waiting, or Finished with the read failed, or completed as the peer has gone.
   template <typename Read>
   std::optional<Step> refill(Read& op);
-  Step advance(LineRead& op);
-  Step advance(BytesRead& op);
+  Step advance(InputWait& op);
   Step advance(BytesDiscard& op);
   Step advance(AcceptWait& op);
   // Wraps an accepted descriptor and completes the waiting accept with it, or fails it with
   // the error of that set-up.
   void completeAccept(AcceptWait& op, AcceptedConnection&& accepted);
   void advancePendingRead();
-  bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
 
   // The transport of this thread's loop, chosen once in the constructor; m_transport is the
   // one of m_transports that is in use.

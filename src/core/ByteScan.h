@@ -25,11 +25,6 @@ constexpr std::uint64_t byteMatches(std::uint64_t word, unsigned char byte) {
   return (x - eachByte) & ~x & (eachByte << 7);
 }
 
-// Whether one of the eight bytes of `word` equals `byte`.
-constexpr bool holdsByte(std::uint64_t word, unsigned char byte) {
-  return byteMatches(word, byte) != 0;
-}
-
 // The eight bytes at `at`, which may be unaligned.
 inline std::uint64_t wordAt(const char* at) {
   std::uint64_t word;

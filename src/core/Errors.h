@@ -44,11 +44,9 @@ class OSError : public Error {
    public:                                                           \
     explicit Kind(std::string msg) : Error(#Kind, std::move(msg)) {} \
   };
-DORVALE_ERROR_KIND(IOError)
 DORVALE_ERROR_KIND(ValueError)
 DORVALE_ERROR_KIND(KeyError)
 DORVALE_ERROR_KIND(AssertionDefect)
-DORVALE_ERROR_KIND(IndexDefect)
 #undef DORVALE_ERROR_KIND
 
 // Records the raise point of the caller, then throws. Use `throw` of a bare error only where

@@ -79,8 +79,7 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   for (;;) {
     bool shortOfResources = false;
     try {
-      Future<AcceptResult> next =
-          server->socket->acceptAddr(SocketFlag::SafeDisconn, server->peerAddresses);
+      Future<AcceptResult> next = server->socket->acceptAddr(server->peerAddresses);
       if (!finished(next)) {
         acceptedInARow = 0;  // the loop has had its turn while this accept waited
       }

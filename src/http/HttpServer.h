@@ -36,8 +36,8 @@ AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
                                       std::int64_t maxBody);
 
 // Creates the listening socket, sets the reuse options, binds to `address` ("" for every IPv4
-// interface) and `port` (0: the kernel picks one; see server->socket->getLocalAddr()) and
-// listens, all before its first wait; then accepts for ever and serves every connection with
+// interface) and `port` (0: the kernel picks one; getLocalAddr of server->socket->fd() tells which)
+// and listens, all before its first wait; then accepts for ever and serves every connection with
 // `callback`. Never completes; fails when the socket cannot be set up or an accept fails for
 // a reason other than a vanished peer or a shortage of descriptors or memory (which pause
 // accepting for 100 ms). While the descriptors left would not serve the answers of the

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/AsciiText.h"
+
 namespace dorvale {
 
 KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers) {

@@ -3,8 +3,8 @@
 namespace dorvale {
 namespace {
 
-// Request lines and the header lines of browsers fit; a long cookie makes the next request
-// grow the buffer again, which is cheaper than holding 8 KiB per idle connection.
+// Request lines and the header lines of browsers fit, should a receive cut one in two; a long
+// cookie makes a later request grow the buffer again, cheaper than 8 KiB per idle connection.
 constexpr std::size_t keptLineCapacity = 1024;
 
 // Frees the buffer of `text`. NOTE: assigning an empty std::string would not: libstdc++ copies
@@ -15,10 +15,10 @@ void dropStorage(std::string& text) {
 
 }  // namespace
 
-void releaseGrownStorage(Request& request, std::string& line) {
+void releaseGrownStorage(Request& request, std::string& spill) {
   request.bodySize = 0;
-  if (line.capacity() > keptLineCapacity) {
-    dropStorage(line);
+  if (spill.capacity() > keptLineCapacity) {
+    dropStorage(spill);
   }
   request.headers.clear();
 }

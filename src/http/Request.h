@@ -43,11 +43,11 @@ struct Request {
 using RequestHandler = std::function<Future<void>(const Request&)>;
 
 // Gives back the storage that one request grew past what an ordinary request needs: a header
-// table of thousands of names or long lists, a line buffer that held a long line (`line`, the
-// connection's). A connection that waits for its next request then costs little whatever its
-// largest request was, and ordinary requests keep their storage, so the next one allocates
-// nothing for it. The request's headers are emptied and its body size set to 0. Called by
-// the connection loop after every request whose connection it keeps.
-void releaseGrownStorage(Request& request, std::string& line);
+// table of long lists, the connection's buffer for a line that two receives cut in two
+// (`spill`, see HeadLines) once it held a long one. A connection that waits for its next request
+// then costs little whatever its largest request was, and ordinary requests keep their storage, so
+// the next one allocates nothing for it. The request's headers are emptied and its body size set to
+// 0. Called by the connection loop after every request whose connection it keeps.
+void releaseGrownStorage(Request& request, std::string& spill);
 
 }  // namespace dorvale

@@ -1,7 +1,6 @@
 #include "http/RequestParse.h"
 
 #include <limits>
-#include <utility>
 
 #include "core/AsciiText.h"
 #include "core/ByteScan.h"
@@ -12,6 +11,12 @@ namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// A number read past 2^63 - 1 stays there.
+std::int64_t saturated(std::uint64_t value) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(value > largest ? largest : value);
 }
 
 bool isSchemeCharacter(char c) {
@@ -38,41 +43,9 @@ std::size_t skipWhitespace(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The first position from `pos` on that holds one of `stops`, or npos. (find_first_of calls
-// memchr once for every byte of the text.)
-template <std::size_t N>
-std::size_t findFirstOf(std::string_view text, std::size_t pos, const char (&stops)[N]) {
-  for (; pos < text.size(); ++pos) {
-    for (std::size_t i = 0; i + 1 < N; ++i) {
-      if (text[pos] == stops[i]) {
-        return pos;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::size_t endOr(std::size_t found, std::string_view text) {
-  return found == std::string_view::npos ? text.size() : found;
-}
-
-// The path, query and anchor of a target, from `pos`, into a cleared `url`.
-void parsePath(std::string_view text, std::size_t pos, Uri& url) {
-  std::size_t pathEnd = findAnyOf(text.data(), pos, text.size(), '?', '#');
-  url.path.assign(text.substr(pos, pathEnd - pos));
-  pos = pathEnd;
-  if (pos < text.size() && text[pos] == '?') {
-    std::size_t queryEnd = endOr(text.find('#', pos + 1), text);
-    url.query.assign(text.substr(pos + 1, queryEnd - pos - 1));
-    pos = queryEnd;
-  }
-  if (pos < text.size() && text[pos] == '#') {
-    url.anchor.assign(text.substr(pos + 1));
-  }
-}
-
-// The scheme and authority of a target into a cleared `url`; where its path begins.
-std::size_t parseSchemeAndAuthority(std::string_view text, Uri& url) {
+// Where the path of a target begins: past its scheme and authority, where it has them; npos for
+// a mail address, which has no path.
+std::size_t pathStart(std::string_view text) {
   // Only the second character is looked at: "//host" and "a/b" both pass.
   bool doubleSlash = text.size() >= 2 && text[1] == '/';
   if (!text.empty() && text[0] == '/' && !doubleSlash) {
@@ -85,78 +58,42 @@ std::size_t parseSchemeAndAuthority(std::string_view text, Uri& url) {
   if ((pos == text.size() || text[pos] != ':') && !doubleSlash) {
     return 0;
   }
-  url.scheme.assign(text.substr(0, pos));
+  if (equalsIgnoreCase(text.substr(0, pos), "mailto")) {
+    return std::string_view::npos;
+  }
   if (!doubleSlash) {
     ++pos;  // the ':'
   }
   if (text.substr(pos, 2) != "//") {
-    url.opaque = true;
-    return pos;
+    return pos;  // opaque: no authority
   }
-  pos += 2;
-  std::size_t authorityEnd = endOr(findFirstOf(text, pos, "/?#"), text);
-  if (authorityEnd > pos) {
-    parseAuthority(text.substr(pos, authorityEnd - pos), url);
-  }
-  return authorityEnd;
-}
-
-// `url` as a new Uri is, its strings keeping their storage.
-void clearUri(Uri& url) {
-  url.scheme.clear();
-  url.username.clear();
-  url.password.clear();
-  url.hostname.clear();
-  url.port.clear();
-  url.path.clear();
-  url.query.clear();
-  url.anchor.clear();
-  url.opaque = false;
-  url.isIpv6 = false;
+  return findAnyOf(text.data(), pos + 2, text.size(), '/', '?', '#');
 }
 
 }  // namespace
 
 NaturalParse parseSaturatedNatural(std::string_view text, std::size_t start) {
-  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   std::size_t pos = start;
-  if (pos >= text.size()) {
-    return {};
-  }
-  if (text[pos] == '+') {
+  if (pos < text.size() && text[pos] == '+') {
     ++pos;
   }
-  if (pos >= text.size() || !isDigit(text[pos])) {
+  DecimalRun run = readDecimalRun(text, pos, DigitGroups::Allowed);
+  if (run.consumed == 0) {
     return {};
   }
-  std::int64_t value = 0;
-  while (pos < text.size() && isDigit(text[pos])) {
-    int digit = text[pos] - '0';
-    value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
-    ++pos;
-    while (pos < text.size() && text[pos] == '_') {
-      ++pos;
-    }
-  }
-  return {pos - start, value};
+  return {pos + run.consumed - start, saturated(run.value)};
 }
 
 std::optional<std::int64_t> parseContentLength(std::string_view value) {
-  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   std::optional<std::int64_t> length;
   for (std::size_t pos = 0;;) {
     pos = skipBlanks(value, pos);
-    std::int64_t number = 0;
-    std::size_t digitsStart = pos;
-    for (; pos < value.size() && isDigit(value[pos]); ++pos) {
-      int digit = value[pos] - '0';
-      number = number > (largest - digit) / 10 ? largest : number * 10 + digit;
-    }
-    if (pos == digitsStart || (length && *length != number)) {
+    DecimalRun run = readDecimalRun(value, pos, DigitGroups::Refused);
+    if (run.consumed == 0 || (length && *length != saturated(run.value))) {
       return std::nullopt;
     }
-    length = number;
-    pos = skipBlanks(value, pos);
+    length = saturated(run.value);
+    pos = skipBlanks(value, pos + run.consumed);
     if (pos == value.size()) {
       return length;
     }
@@ -189,31 +126,24 @@ bool parseProtocol(std::string_view part, Protocol& protocol) {
   return true;
 }
 
-std::string_view headerName(std::string_view line) {
-  return line.substr(0, line.find(':'));
+HeaderLine splitHeaderLine(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return {line, {}, false, false};
+  }
+  return {line.substr(0, colon), line.substr(colon + 1), true,
+          colon > 0 && isBlank(line[colon - 1])};
 }
 
-bool hasBlankBeforeColon(std::string_view line) {
-  std::size_t colon = line.find(':');
-  return colon != std::string_view::npos && colon > 0 && isBlank(line[colon - 1]);
-}
-
-std::string_view headerValueText(std::string_view line) {
-  std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-}
-
-void appendHeaderValues(std::string_view line, std::vector<std::string>& values) {
-  std::size_t colon = line.find(':');
-  std::string_view name = line.substr(0, colon);
-  if (colon != std::string_view::npos && colon + 1 < line.size()) {
+void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values) {
+  if (header.hasColon && !header.value.empty()) {
     // A cookie value holds commas of its own (in dates, for one).
-    if (equalsIgnoreCase(name, "cookie")) {
-      values.emplace_back(line.substr(skipWhitespace(line, colon + 1)));
+    if (equalsIgnoreCase(header.name, "cookie")) {
+      values.emplace_back(header.value.substr(skipWhitespace(header.value, 0)));
     } else {
-      appendList(line, colon + 1, values);
+      appendList(header.value, 0, values);
     }
-  } else if (!name.empty()) {
+  } else if (!header.name.empty()) {
     values.emplace_back();
   }
 }
@@ -232,43 +162,13 @@ void appendList(std::string_view line, std::size_t start, std::vector<std::strin
 }
 
 void parseUri(std::string_view text, Uri& url) {
-  clearUri(url);
-  parsePath(text, parseSchemeAndAuthority(text, url), url);
-  // A mail address is the whole path taken as an authority.
-  if (equalsIgnoreCase(url.scheme, "mailto")) {
-    std::string address = std::exchange(url.path, {});
-    parseAuthority(address, url);
+  std::size_t start = pathStart(text);
+  if (start == std::string_view::npos) {
+    url.path.clear();
+    return;
   }
-}
-
-void parseAuthority(std::string_view authority, Uri& url) {
-  bool inPort = false;
-  bool inIpv6 = false;
-  for (char c : authority) {
-    switch (c) {
-      case '@':
-        url.password = std::exchange(url.port, {});
-        url.username = std::exchange(url.hostname, {});
-        inPort = false;
-        break;
-      case ':':
-        if (inIpv6) {
-          url.hostname += c;
-        } else {
-          inPort = true;
-        }
-        break;
-      case '[':
-        inIpv6 = true;
-        url.isIpv6 = true;
-        break;
-      case ']':
-        inIpv6 = false;
-        break;
-      default:
-        (inPort ? url.port : url.hostname) += c;
-    }
-  }
+  std::size_t end = findAnyOf(text.data(), start, text.size(), '?', '#');
+  url.path.assign(text.substr(start, end - start));
 }
 
 }  // namespace dorvale

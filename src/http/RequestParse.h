@@ -19,18 +19,10 @@ struct Protocol {
   std::int64_t minor = 0;
 };
 
-// A request target split into its parts, exactly as received: no percent escape is decoded.
+// What the server reads of a request target: its path, exactly as received (no percent escape
+// is decoded).
 struct Uri {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::string hostname;
-  std::string port;
   std::string path;
-  std::string query;
-  std::string anchor;
-  bool opaque = false;  // no authority introduced by "//" follows the scheme
-  bool isIpv6 = false;  // the authority held a bracketed host
 };
 
 // A decimal number at `start`: an optional '+', then digits, each digit possibly followed by
@@ -56,33 +48,32 @@ std::optional<std::int64_t> parseContentLength(std::string_view value);
 // version 0.0), and the caller refuses the request.
 bool parseProtocol(std::string_view part, Protocol& protocol);
 
-// A header line: the name is the text before the first ':' (the whole line without one),
-// untrimmed and as received.
-std::string_view headerName(std::string_view line);
-
-// Whether a blank (space or tab) stands between a header line's name and its ':', which
+// A header line taken apart at its first ':': the name before it (the whole line without
+// one), untrimmed and as received, and the value text after it, untrimmed (empty without one).
+// `blankBeforeColon`: a blank (space or tab) stands between the name and the ':', which
 // RFC 9112 section 5.1 makes a request to refuse: a proxy may read that name otherwise.
-bool hasBlankBeforeColon(std::string_view line);
-
-// The text of a header line after its first ':', untrimmed; empty without one.
-std::string_view headerValueText(std::string_view line);
+struct HeaderLine {
+  std::string_view name;
+  std::string_view value;
+  bool hasColon = false;
+  bool blankBeforeColon = false;
+};
+HeaderLine splitHeaderLine(std::string_view line);
 
 // The values of a header line, appended to a list the caller owns (so that a reader keeps the
 // lists' storage from request to request): the comma-separated list after the ':'; for
 // "cookie" the whole rest as one value; one empty value when nothing follows the ':' (or there
 // is none), unless the name is empty too.
-void appendHeaderValues(std::string_view line, std::vector<std::string>& values);
+void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values);
 
 // The comma-separated values of `line` from `start`, appended to `values`: leading whitespace
 // of each value is skipped, trailing whitespace kept, and empty values between commas kept.
 void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values);
 
-// A request target: "/path?query#anchor", "*", an absolute URI with "//authority", or an
-// opaque "scheme:rest". Every text gives some Uri. `url` is cleared and filled in place, so
-// that the record a connection reuses keeps its strings' storage from request to request.
+// The path of a request target: "/path?query#anchor", "*", an absolute URI with
+// "//authority" (the path after the authority), or an opaque "scheme:rest" (the rest); a
+// "mailto:" target has none. Every text gives some path. `url` is filled in place, so that the
+// record a connection reuses keeps its string's storage from request to request.
 void parseUri(std::string_view text, Uri& url);
-
-// The user, password, host and port of `authority` gathered into `url`.
-void parseAuthority(std::string_view authority, Uri& url);
 
 }  // namespace dorvale

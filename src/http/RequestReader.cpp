@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
+#include "http/HeadReading.h"
 #include "http/HttpCode.h"
 #include "http/HttpMethod.h"
 #include "http/LingeringClose.h"
@@ -15,64 +17,67 @@
 namespace dorvale {
 namespace {
 
-constexpr std::string_view emptyLineMarker = "\r\n";
-
-// The names whose values the server itself reads. Other names are only counted, towards
-// maxHeaderNames: neither they nor what a peer writes after them are kept while the request
-// is read.
-constexpr std::array<std::string_view, 3> namesWithValuesRead = {"connection", "content-length",
-                                                                 "expect"};
-
-bool valuesAreRead(std::string_view name) {
-  for (std::string_view read : namesWithValuesRead) {
-    if (equalsIgnoreCase(name, read)) {
-      return true;
-    }
+// What the task of one connection holds from request to request. The socket is closed when the
+// task ends, whichever way it ends.
+struct Connection {
+  Connection(WaitingConnections& waiting, AsyncSocketRef socket, std::string address)
+      : client(*socket), place(waiting, *socket) {
+    request.hostname = std::move(address);
+    request.client = std::move(socket);
   }
-  return false;
-}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    place.leave();
+    client.close();
+  }
 
-// The line's share of maxHeadBytes.
-std::size_t headBytesOf(std::string_view line) {
-  return line.size() + 2;
-}
+  // `future` as it is, noting in `waited` when it has not finished: a wait on it gives the
+  // loop a turn.
+  template <class T>
+  Future<T> noteWait(Future<T> future) {
+    waited = waited || !finished(future);
+    return future;
+  }
 
-// Empties the connection's line buffer and reads the next line into it.
-Future<void> readNextLine(AsyncSocket& client, const FutureVar<std::string>& lineFut) {
-  mget(lineFut).clear();
-  clean(lineFut);
-  return client.recvLineInto(lineFut, maxLineLength);
-}
+  // The same for a wait on the peer, during which the connection takes its `place` among those
+  // waiting for `wait` (the task leaves it once the wait is over).
+  template <class T>
+  Future<T> noteWaitOnPeer(Future<T> future, WaitingConnections::Wait wait) {
+    if (!finished(future)) {
+      waited = true;
+      place.join(wait);
+    }
+    return future;
+  }
 
-// Closes the connection when the task that serves it ends, whichever way it ends.
-struct ClosedAtEnd {
-  explicit ClosedAtEnd(AsyncSocket& client) : client(client) {}
-  ClosedAtEnd(const ClosedAtEnd&) = delete;
-  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
-  ~ClosedAtEnd() { client.close(); }
+  // The wait for more bytes of the head: one for the next request until a line of it came,
+  // then one for the rest of this request.
+  Future<bool> receiveMore(const HeadReading& head) {
+    using Wait = WaitingConnections::Wait;
+    return noteWaitOnPeer(client.receive(), head.begun() ? Wait::RestOfRequest : Wait::NextRequest);
+  }
+
+  // Ends a request: gives back what it grew; whether it took no wait, and so owes the loop a
+  // turn before the next (pipelined requests would otherwise keep the loop to this task).
+  bool endRequest() {
+    releaseGrownStorage(request, spill);
+    return !waited;
+  }
+
+  // Whether the next request may be read: not once the socket is closed, nor once a send found
+  // the peer gone (what it sent before it went is not read).
+  bool startRequest() {
+    waited = false;
+    return !client.isClosed() && !client.peerGone();
+  }
 
   AsyncSocket& client;
+  WaitingConnections::Place place;
+  Request request;
+  std::string spill;   // a line of the head that two receives brought
+  bool waited = true;  // whether the loop has had a turn since the last request was answered
 };
-
-// `future` as it is, noting in `waited` when it has not finished: a wait on it gives the loop a
-// turn.
-template <class T>
-Future<T> noteWait(Future<T> future, bool& waited) {
-  waited = waited || !finished(future);
-  return future;
-}
-
-// The same for a wait on the peer, during which the connection takes its `place` among those
-// waiting for `wait` (the task leaves it once the wait is over).
-template <class T>
-Future<T> noteWaitOnPeer(Future<T> future, bool& waited, WaitingConnections::Place& place,
-                         WaitingConnections::Wait wait) {
-  if (!finished(future)) {
-    waited = true;
-    place.join(wait);
-  }
-  return future;
-}
 
 // A request refused before it reaches the handler: its fixed answer, and what the connection
 // does after it, whatever the request asked for.
@@ -126,130 +131,16 @@ Future<void> answer(const Request& request, const Refusal& refusal) {
   return sendStatus(request, refusal.text, refusal.after);
 }
 
-// Takes part `index` of the request line into `request`; the refusal of a part that is none.
-const Refusal* takeRequestLinePart(std::size_t index, std::string_view part, Request& request) {
-  switch (index) {
-    case 0: {
-      std::optional<HttpMethod> method = findMethod(part);
-      if (!method) {
-        return &unknownMethod;
-      }
-      request.reqMethod = *method;
-      return nullptr;
-    }
-    case 1:
-      parseUri(part, request.url);
-      return nullptr;
-    case 2:
-      return parseProtocol(part, request.protocol) ? nullptr : &badRequestLine;
-    default:
-      return &badRequestLine;
-  }
+// The fixed answer of each fault of a head, in the order of HeadFault.
+constexpr std::array<const Refusal*, 8> refusalsOfHeads = {
+    &requestLineTooLong, &headTooLarge,  &tooManyNames,     &unknownMethod,
+    &badRequestLine,     &invalidLength, &blankBeforeColon, &transferCoding};
+static_assert(static_cast<std::size_t>(HeadFault::HeadFaultTransferCoding) + 1 ==
+              refusalsOfHeads.size());
+
+const Refusal& refusalFor(HeadFault fault) {
+  return *refusalsOfHeads[static_cast<std::size_t>(fault)];
 }
-
-// Splits the request line at every single space (an empty part between two spaces counts) and
-// takes the parts in order until one is refused.
-const Refusal* takeRequestLine(std::string_view line, Request& request) {
-  std::size_t index = 0;
-  for (std::size_t begin = 0;; ++index) {
-    std::size_t space = line.find(' ', begin);
-    std::string_view part =
-        line.substr(begin, space == std::string_view::npos ? space : space - begin);
-    const Refusal* refusal = takeRequestLinePart(index, part, request);
-    if (refusal != nullptr || space == std::string_view::npos) {
-      return refusal;
-    }
-    begin = space + 1;
-  }
-}
-
-// The head of one request, taken in line by line as the task reads them: at most one empty
-// line, the request line, the header lines up to the empty line. A later line of a name
-// replaces an earlier one.
-class HeadReading {
- public:
-  enum class Step : std::uint8_t { More, Done, Refused };
-
-  explicit HeadReading(Request& request) : m_request(request) {}
-
-  Step take(std::string_view line) {
-    if (m_phase != Phase::HeaderLines) {
-      return takeFirstLine(line);
-    }
-    if (line.size() > maxLineLength) {
-      return refuse(headTooLarge);
-    }
-    if (line == emptyLineMarker) {
-      return Step::Done;
-    }
-    m_headBytes += headBytesOf(line);
-    if (m_headBytes > maxHeadBytes) {
-      return refuse(headTooLarge);
-    }
-    if (hasBlankBeforeColon(line)) {
-      return refuse(blankBeforeColon);
-    }
-    std::string_view name = headerName(line);
-    if (equalsIgnoreCase(name, "transfer-encoding")) {
-      return refuse(transferCoding);
-    }
-    if (equalsIgnoreCase(name, "content-length") && !takeContentLength(line)) {
-      return refuse(invalidLength);
-    }
-    if (valuesAreRead(name)) {
-      appendHeaderValues(line, m_request.headers.reset(name));
-    } else {
-      // Only counted: an entry of its own for each of thousands of names would make the
-      // connection hold some fifteen times the bytes the peer sent.
-      m_request.headers.countName(name);
-    }
-    return m_request.headers.size() > maxHeaderNames ? refuse(tooManyNames) : Step::More;
-  }
-
-  // Why the head was refused, once `take` has said so.
-  const Refusal& refusal() const { return *m_refusal; }
-
-  // The body length that the head's Content-Length lines agree on, if it has any.
-  std::optional<std::int64_t> contentLength() const { return m_contentLength; }
-
- private:
-  enum class Phase : std::uint8_t { FirstLine, AfterEmptyLine, HeaderLines };
-
-  Step takeFirstLine(std::string_view line) {
-    if (line.size() > maxLineLength) {
-      return refuse(requestLineTooLong);
-    }
-    if (line == emptyLineMarker && m_phase == Phase::FirstLine) {
-      m_phase = Phase::AfterEmptyLine;
-      return Step::More;
-    }
-    m_phase = Phase::HeaderLines;
-    m_headBytes = headBytesOf(line);
-    const Refusal* refusal = takeRequestLine(line, m_request);
-    return refusal != nullptr ? refuse(*refusal) : Step::More;
-  }
-
-  // Several lines count as one only when they declare the same length.
-  bool takeContentLength(std::string_view line) {
-    std::optional<std::int64_t> length = parseContentLength(headerValueText(line));
-    if (!length || (m_contentLength && *m_contentLength != *length)) {
-      return false;
-    }
-    m_contentLength = length;
-    return true;
-  }
-
-  Step refuse(const Refusal& refusal) {
-    m_refusal = &refusal;
-    return Step::Refused;
-  }
-
-  Request& m_request;
-  Phase m_phase = Phase::FirstLine;
-  std::size_t m_headBytes = 0;
-  std::optional<std::int64_t> m_contentLength;
-  const Refusal* m_refusal = nullptr;
-};
 
 // The interim answer that the expectation of a POST gets before its body is read, if any; a
 // failed expectation is answered, and the request is still served.
@@ -279,14 +170,54 @@ const Refusal* takeBodyLength(Request& request, std::optional<std::int64_t> leng
   return nullptr;
 }
 
-// The line that a defect of the program leaves on standard error when it ends a connection.
-std::string defectLine(std::string_view address, std::exception_ptr error) {
+// The refusal of a head, if it was refused.
+const Refusal* refusalOf(const HeadReading& head) {
+  return head.step() == HeadReading::Step::Refused ? &refusalFor(head.fault()) : nullptr;
+}
+
+// Whether a request has a body to read, or must have one: a POST.
+bool needsBody(const Request& request, const HeadReading& head) {
+  return request.reqMethod == HttpMethod::HttpPost || head.contentLength().has_value();
+}
+
+// The body of a request whose head declares one or that needs one (a POST), after the answer
+// to its expectation: counted and dropped as it comes, since no handler reads one. The refusal
+// of a body missing, too large or cut short, if any.
+Future<const Refusal*> readBody(Connection& connection, std::optional<std::int64_t> length,
+                                std::int64_t maxBody) {
+  Request& request = connection.request;
+  if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
+    co_await connection.noteWait(sendStatus(request.client, interim));
+  }
+  if (const Refusal* refusal = takeBodyLength(request, length, maxBody)) {
+    co_return refusal;
+  }
+  if (request.bodySize == 0) {
+    co_return nullptr;
+  }
+  std::size_t received = co_await connection.noteWaitOnPeer(
+      connection.client.discard(request.bodySize), WaitingConnections::Wait::RestOfRequest);
+  connection.place.leave();
+  co_return received < request.bodySize ? &bodyCutShort : nullptr;
+}
+
+// The decision to keep the connection after the handler's answer, taken once: the answer
+// announces it from the record, and it is done once the answer has gone.
+KeepAlive decideKeepAlive(Request& request) {
+  request.keepAlive = keepAliveDecision(request.protocol, request.headers);
+  return request.keepAlive;
+}
+
+// A defect of the program ends its connection alone, but must not go unseen: one line on
+// standard error. The address is asked for now where the server did not take it with the
+// connection.
+void reportDefect(const Request& request, std::exception_ptr error) {
   std::string line = "Error: connection from ";
-  line += address;
+  line += request.hostname.empty() ? request.client->peerAddress() : request.hostname;
   line += " closed: ";
   line += formatOneLineReport(errorRecordOf(std::move(error)));
   line += '\n';
-  return line;
+  showErrorMessage(line);
 }
 
 }  // namespace
@@ -294,106 +225,61 @@ std::string defectLine(std::string_view address, std::exception_ptr error) {
 Future<void> processRequests(std::int64_t maxBody, std::shared_ptr<WaitingConnections> waiting,
                              AsyncSocketRef client, std::string address,
                              std::shared_ptr<const RequestHandler> handler) {
-  using Wait = WaitingConnections::Wait;
-  const RequestHandler& callback = *handler;
-  ClosedAtEnd closer{*client};
-  WaitingConnections::Place place(*waiting, *client);
-  Request request;
-  request.hostname = std::move(address);
-  request.client = client;
-  FutureVar<std::string> lineFut = newFutureVar<std::string>("processRequests");
-  std::string& line = mget(lineFut);
-  bool waited = true;  // whether the loop has had a turn since the last request was answered
+  Connection connection(*waiting, std::move(client), std::move(address));
+  AsyncSocket& socket = connection.client;
+  Request& request = connection.request;
   try {
     for (bool firstRequest = true;; firstRequest = false) {
-      // A fresh request in the connection's record (releaseGrownStorage empties the headers and
-      // the body size); url and protocol stay until replaced.
-      if (!firstRequest) {
-        releaseGrownStorage(request, line);
-        // A request read, answered and sent without a wait gives the loop nothing to do: with
-        // pipelined requests in the buffer, this task would otherwise keep it to itself.
-        if (!waited) {
-          co_await yieldToLoop();
-        }
+      // 0. Between two requests.
+      if (!firstRequest && connection.endRequest()) {
+        co_await yieldToLoop();
       }
-      // A peer that a send found gone reads nothing more: the requests it sent before it went
-      // are not read, let alone answered.
-      if (client->isClosed() || client->peerGone()) {
+      if (!connection.startRequest()) {
         co_return;
       }
-      waited = false;
 
-      // 1. The head. A peer that ends its stream before it is whole has gone: nothing to answer.
-      HeadReading head(request);
-      HeadReading::Step step = HeadReading::Step::More;
-      for (Wait wait = Wait::NextRequest; step == HeadReading::Step::More;
-           wait = Wait::RestOfRequest) {
-        co_await noteWaitOnPeer(readNextLine(*client, lineFut), waited, place, wait);
-        place.leave();
-        if (line.empty()) {
-          client->close();
-          co_return;
-        }
-        step = head.take(line);
-      }
-      const Refusal* refusal = step == HeadReading::Step::Refused ? &head.refusal() : nullptr;
-
-      // 2. The body, after the answer to an expectation: counted and dropped as it comes, since
-      // no handler reads one.
-      if (refusal == nullptr) {
-        if (std::string_view interim = expectationAnswer(request); !interim.empty()) {
-          co_await noteWait(sendStatus(client, interim), waited);
-        }
-        refusal = takeBodyLength(request, head.contentLength(), maxBody);
-        if (refusal == nullptr && request.bodySize > 0) {
-          std::size_t received = co_await noteWaitOnPeer(client->discard(request.bodySize), waited,
-                                                         place, Wait::RestOfRequest);
-          place.leave();
-          if (received < request.bodySize) {
-            refusal = &bodyCutShort;
+      // 1. The head, in one pass over the bytes as they come. A peer that ends its stream
+      // before it is whole has gone: nothing to answer.
+      HeadReading head(request, connection.spill);
+      while (head.step() == HeadReading::Step::More) {
+        if (socket.received().empty()) {
+          bool more = co_await connection.receiveMore(head);
+          connection.place.leave();
+          if (!more) {
+            co_return;
           }
         }
+        socket.consume(head.take(socket.received()));
+      }
+      const Refusal* refusal = refusalOf(head);
+
+      // 2. The body, where there is one or must be.
+      if (refusal == nullptr && needsBody(request, head)) {
+        Future<const Refusal*> body = readBody(connection, head.contentLength(), maxBody);
+        refusal = co_await std::move(body);
       }
 
-      // 3. The refusal: its fixed answer, then the next request or the close. The answer is
-      // waited for only when the kernel did not take it at once: the peer is then not reading
-      // its answers, and reading on would queue one more answer per line it sends.
-      if (refusal != nullptr) {
-        if (refusal->after != KeepAlive::Keep) {
-          client->markClosing();
-        }
-        co_await noteWait(answer(request, *refusal), waited);
-        if (refusal->after == KeepAlive::Keep) {
-          continue;
-        }
-        co_await closeAfterAnswer(client, UnreadInput::Likely);
-        co_return;
+      // 3. The answer, a refusal's or the handler's, and what the connection does after it,
+      // decided once. A wait for it means a peer that does not read its answers.
+      KeepAlive after = refusal != nullptr ? refusal->after : decideKeepAlive(request);
+      if (after != KeepAlive::Keep) {
+        socket.markClosing();
       }
+      // NOTE: not a conditional inside the co_await: g++ 12 binds both of its arms there.
+      Future<void> answered = refusal != nullptr ? answer(request, *refusal) : (*handler)(request);
+      co_await connection.noteWait(std::move(answered));
 
-      // 4. The decision to keep the connection, taken once: the answer announces it from the
-      // record, and it is done once the answer has gone.
-      request.keepAlive = keepAliveDecision(request.protocol, request.headers);
-      if (request.keepAlive != KeepAlive::Keep) {
-        client->markClosing();
-      }
-
-      // 5. The answer.
-      co_await noteWait(callback(request), waited);
-      if (request.keepAlive != KeepAlive::Keep) {
-        co_await closeAfterAnswer(client, UnreadInput::IfAny);
+      // 4. The next request, or the lingering close.
+      if (after != KeepAlive::Keep) {
+        UnreadInput unread = refusal != nullptr ? UnreadInput::Likely : UnreadInput::IfAny;
+        co_await closeAfterAnswer(request.client, unread);
         co_return;
       }
     }
   } catch (const OSError&) {
-    // A send or receive failed, or the handler met a file that the system would not let it
-    // read: this connection cannot go on, and nobody else is concerned. It is closed unanswered.
-  } catch (const IOError&) {
-    // A file that could not be read, as above.
+    // The socket failed, or a file the handler read: this connection alone ends, unanswered.
   } catch (...) {
-    // A defect of the program: it still ends this connection alone, but it must not go unseen.
-    // The address is asked for now where the server did not take it with the connection.
-    std::string address = request.hostname.empty() ? client->peerAddress() : request.hostname;
-    showErrorMessage(defectLine(address, std::current_exception()));
+    reportDefect(request, std::current_exception());
   }
 }
 

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/Errors.h"
 #include "http/HttpMethod.h"
 
@@ -44,41 +46,27 @@ std::string_view bodyFor(const Request& request, std::string_view content) {
   return request.reqMethod == HttpMethod::HttpHead ? std::string_view() : content;
 }
 
-// The header lines an answer writes: those of a table, then those of a list of pairs.
-struct HeaderLines {
-  const HttpHeaders* table = nullptr;
-  std::span<const HeaderPair> pairs;
+using HeaderLines = std::span<const HeaderPair>;
 
-  bool has(std::string_view name) const {
-    if (table != nullptr && table->hasKey(name)) {
+bool hasName(HeaderLines headers, std::string_view name) {
+  for (const HeaderPair& pair : headers) {
+    if (equalsIgnoreCase(pair.name, name)) {
       return true;
     }
-    for (const HeaderPair& pair : pairs) {
-      if (equalsIgnoreCase(pair.name, name)) {
-        return true;
-      }
-    }
-    return false;
   }
+  return false;
+}
 
-  std::size_t size() const {
-    std::size_t size = 0;
-    if (table != nullptr) {
-      for (const HttpHeaders::Entry& entry : *table) {
-        for (const std::string& value : entry.values) {
-          size += entry.name.size() + 2 + value.size() + lineEnd.size();
-        }
-      }
-    }
-    for (const HeaderPair& pair : pairs) {
-      size += pair.name.size() + 2 + pair.value.size() + lineEnd.size();
-    }
-    return size;
+std::size_t sizeOf(HeaderLines headers) {
+  std::size_t size = 0;
+  for (const HeaderPair& pair : headers) {
+    size += pair.name.size() + 2 + pair.value.size() + lineEnd.size();
   }
-};
+  return size;
+}
 
 // An answer's head, built in place for the few lines of a usual answer and on the heap only
-// for a long table. The send copies what the kernel does not take at once, so the head may go
+// for a long one. The send copies what the kernel does not take at once, so the head may go
 // as soon as the send returns: an answer allocates nothing for it.
 class HeadText {
  public:
@@ -129,36 +117,30 @@ class HeadText {
 // Longest decimal of a std::size_t.
 constexpr std::size_t maxDigits = 20;
 
-// Writes the status line, the header lines, the length line unless the headers have one, the
-// Connection line and the empty line: everything an answer writes before a body of
-// `contentLength` bytes.
-template <class Send>
-auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLength,
-              std::string_view connection, Send send) {
-  std::string fallbackStatus;
+// The text of `code` for its status line, kept in `fallback` when it is none of the known ones.
+std::string_view statusOf(HttpCode code, std::string& fallback) {
   std::string_view status = knownStatusText(code);
   if (status.empty()) {
-    fallbackStatus = statusText(code);
-    status = fallbackStatus;
+    fallback = statusText(code);
+    status = fallback;
   }
-  bool ownLength = !headers.has("Content-Length");
-  HeadText head(statusLineStart.size() + status.size() + lineEnd.size() + headers.size() +
+  return status;
+}
+
+// The status line, the header lines, the length line unless the headers have one (none for
+// a status-only answer), the Connection line and the empty line: everything an answer writes
+// before a body of `contentLength` bytes; handed to `send` as one text.
+template <class Send>
+auto withHead(std::string_view status, HeaderLines headers, std::optional<std::size_t> length,
+              std::string_view connection, Send send) {
+  bool ownLength = length && !hasName(headers, "Content-Length");
+  HeadText head(statusLineStart.size() + status.size() + lineEnd.size() + sizeOf(headers) +
                 (ownLength ? lengthName.size() + maxDigits + lineEnd.size() : 0) +
                 connection.size() + lineEnd.size());
   head.append(statusLineStart);
   head.append(status);
   head.append(lineEnd);
-  if (headers.table != nullptr) {
-    for (const HttpHeaders::Entry& entry : *headers.table) {
-      for (const std::string& value : entry.values) {
-        head.append(entry.name);
-        head.append(": ");
-        head.append(value);
-        head.append(lineEnd);
-      }
-    }
-  }
-  for (const HeaderPair& pair : headers.pairs) {
+  for (const HeaderPair& pair : headers) {
     head.append(pair.name);
     head.append(": ");
     head.append(pair.value);
@@ -166,7 +148,7 @@ auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLeng
   }
   if (ownLength) {
     head.append(lengthName);
-    head.appendDecimal(contentLength);
+    head.appendDecimal(*length);
     head.append(lineEnd);
   }
   head.append(connection);
@@ -174,8 +156,22 @@ auto withHead(HttpCode code, const HeaderLines& headers, std::size_t contentLeng
   return send(head.view());
 }
 
+template <class Send>
+auto withHead(HttpCode code, HeaderLines headers, std::size_t contentLength,
+              std::string_view connection, Send send) {
+  std::string fallback;
+  return withHead(statusOf(code, fallback), headers, contentLength, connection, send);
+}
+
+// A status line, the Connection line `connection` (if any), an empty line.
+Future<void> sendStatusHead(const AsyncSocketRef& client, std::string_view status,
+                            std::string_view connection) {
+  return withHead(status, {}, std::nullopt, connection,
+                  [&](std::string_view head) { return client->send(head, {}); });
+}
+
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
-                         const HeaderLines& headers, std::string_view connection,
+                         HeaderLines headers, std::string_view connection,
                          MethodOfRecord method = MethodOfRecord::ThisRequest) {
   // The content goes with the head in one send, which copies what it has to keep.
   std::string_view body = method == MethodOfRecord::Stale ? content : bodyFor(request, content);
@@ -183,8 +179,10 @@ Future<void> respondWith(const Request& request, HttpCode code, std::string_view
                   [&](std::string_view head) { return request.client->send(head, body); });
 }
 
-Future<void> sendFileWith(const Request& request, HttpCode code, const HeaderLines& headers,
-                          OwnedFd file, std::size_t size) {
+}  // namespace
+
+Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
+                         OwnedFd file, std::size_t size) {
   return withHead(code, headers, size, announcement(request), [&](std::string_view head) {
     if (request.reqMethod == HttpMethod::HttpHead) {
       return request.client->send(head, {});
@@ -192,6 +190,8 @@ Future<void> sendFileWith(const Request& request, HttpCode code, const HeaderLin
     return request.client->sendFile(std::string(head), std::move(file), 0, size);
   });
 }
+
+namespace {
 
 // Sends `head` and then the pieces of `body`, each made when the send before it has ended, so
 // that the socket's own buffer is what holds the answer while the peer is slow, and once the
@@ -238,13 +238,12 @@ Future<void> streamBody(AsyncSocketRef client, std::string head, std::unique_ptr
 Future<void> respondStreamed(const Request& request, HttpCode code,
                              std::span<const HeaderPair> headers, std::unique_ptr<BodySource> body,
                              std::size_t size) {
-  return withHead(code, {nullptr, headers}, size, announcement(request),
-                  [&](std::string_view head) {
-                    if (request.reqMethod == HttpMethod::HttpHead) {
-                      return request.client->send(head, {});
-                    }
-                    return streamBody(request.client, std::string(head), std::move(body), size);
-                  });
+  return withHead(code, headers, size, announcement(request), [&](std::string_view head) {
+    if (request.reqMethod == HttpMethod::HttpHead) {
+      return request.client->send(head, {});
+    }
+    return streamBody(request.client, std::string(head), std::move(body), size);
+  });
 }
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content) {
@@ -252,13 +251,8 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
 }
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
-                     const HttpHeaders& headers) {
-  return respondWith(request, code, content, {&headers, {}}, announcement(request));
-}
-
-Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      std::span<const HeaderPair> headers) {
-  return respondWith(request, code, content, {nullptr, headers}, announcement(request));
+  return respondWith(request, code, content, headers, announcement(request));
 }
 
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
@@ -266,47 +260,19 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
   return respondWith(request, code, content, {}, announcement(request, after));
 }
 
-Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
-                         OwnedFd file, std::size_t size) {
-  return sendFileWith(request, code, {&headers, {}}, std::move(file), size);
-}
-
-Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
-                         OwnedFd file, std::size_t size) {
-  return sendFileWith(request, code, {nullptr, headers}, std::move(file), size);
-}
-
 Future<void> respondError(const Request& request, HttpCode code, KeepAlive after,
                           MethodOfRecord method) {
-  std::string fallbackStatus;
-  std::string_view status = knownStatusText(code);
-  if (status.empty()) {
-    fallbackStatus = statusText(code);
-    status = fallbackStatus;
-  }
-  return respondWith(request, code, status, {}, announcement(request, after), method);
+  std::string fallback;
+  return respondWith(request, code, statusOf(code, fallback), {}, announcement(request, after),
+                     method);
 }
 
 Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status) {
-  std::string message;
-  message.reserve(statusLineStart.size() + status.size() + 2 * lineEnd.size());
-  message += statusLineStart;
-  message += status;
-  message += lineEnd;
-  message += lineEnd;
-  return client->send(std::move(message));
+  return sendStatusHead(client, status, {});
 }
 
 Future<void> sendStatus(const Request& request, std::string_view status, KeepAlive after) {
-  std::string_view connection = announcement(request, after);
-  std::string message;
-  message.reserve(statusLineStart.size() + status.size() + connection.size() + 2 * lineEnd.size());
-  message += statusLineStart;
-  message += status;
-  message += lineEnd;
-  message += connection;
-  message += lineEnd;
-  return request.client->send(std::move(message));
+  return sendStatusHead(request.client, status, announcement(request, after));
 }
 
 }  // namespace dorvale

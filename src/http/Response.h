@@ -33,9 +33,7 @@ namespace dorvale {
 // and content (AsyncSocket::send says when the socket copies them). The caller may drop
 // `content` when this returns.
 Future<void> respond(const Request& request, HttpCode code, std::string_view content);
-Future<void> respond(const Request& request, HttpCode code, std::string_view content,
-                     const HttpHeaders& headers);
-// The same with the header lines of `headers` (names written as given), which need no table.
+// The same with the header lines of `headers` (names written as given).
 Future<void> respond(const Request& request, HttpCode code, std::string_view content,
                      std::span<const HeaderPair> headers);
 
@@ -50,8 +48,6 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
 // `file` is closed when the send ends (for HEAD, at once: only the head goes). Fails when the file
 // ends before `size` bytes: the peer then holds a shorter body than the head promised, and the
 // caller must close the connection.
-Future<void> respondFile(const Request& request, HttpCode code, const HttpHeaders& headers,
-                         OwnedFd file, std::size_t size);
 Future<void> respondFile(const Request& request, HttpCode code, std::span<const HeaderPair> headers,
                          OwnedFd file, std::size_t size);
 

@@ -2,8 +2,10 @@
 // dorvale process on 127.0.0.1. Pages come without a Content-Type and their icons from a font
 // inside the style sheet; only a browser shows whether that works.
 //
-// Run: npm ci --prefix tests/browser, build dorvale, then `node --test` in tests/browser (or
-// ctest --test-dir build -L browser). DORVALE_BINARY and CHROMIUM override the paths found;
+// Run: npm ci --prefix tests/browser, build dorvale, then `npm test` in tests/browser (or
+// ctest --test-dir build -L browser). Every test and hook carries its own time limit, so that
+// the run needs no option that Node 18 lacks (--test-timeout and --test-concurrency came with
+// Node 20; one file's tests run one after the other anyway). DORVALE_BINARY and CHROMIUM override the paths found;
 // DORVALE_SCREENSHOTS=folder keeps screenshots of the pages looked at.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";

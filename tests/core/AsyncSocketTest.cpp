@@ -10,6 +10,7 @@
 
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
+#include "support/SocketReads.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -17,25 +18,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Reads lines until the empty result that says the peer is gone.
-Future<Lines> readAllLines(AsyncSocketRef socket, std::size_t maxLength) {
-  FutureVar<std::string> line = newFutureVar<std::string>("readAllLines");
-  Lines lines;
-  for (;;) {
-    mget(line).clear();
-    clean(line);
-    co_await socket->recvLineInto(line, maxLength);
-    if (mget(line).empty()) {
-      co_return lines;
-    }
-    lines.push_back(mget(line));
-  }
-}
-
 Future<std::string> readOneLine(AsyncSocketRef socket) {
-  FutureVar<std::string> line = newFutureVar<std::string>("readOneLine");
-  co_await socket->recvLineInto(line, 8192);
-  co_return mget(line);
+  return receiveLine(std::move(socket));
 }
 
 enum class Feed { AllAtOnce, OneBytePerTurn };
@@ -53,96 +37,45 @@ void feed(SocketPair& pair, std::string_view input, Feed how) {
   ::shutdown(pair.peer.get(), SHUT_WR);
 }
 
-Lines linesOf(std::string_view input, std::size_t maxLength, Feed how) {
-  SocketPair pair = newSocketPair();
-  Future<Lines> lines = readAllLines(pair.socket, maxLength);
-  feed(pair, input, how);
-  EXPECT_TRUE(runUntilFinished(lines));
-  pair.socket->close();
-  return finished(lines) ? read(lines) : Lines{"(unfinished)"};
-}
-
-// Lines as short text: a long run of one byte shows as its length, so a failure stays readable.
-std::string describe(const Lines& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    bool oneByte = line.size() > 16 && line.find_first_not_of(line[0]) == std::string::npos;
-    text += oneByte ? std::to_string(line.size()) + " x '" + line[0] + "'" : line;
-    text += " | ";
-  }
-  return text;
-}
-
-struct LineCase {
-  std::string input;
-  std::size_t maxLength;
-  Lines expected;
-};
-
-TEST(AsyncSocketTest, LineReaderEndsLinesAtLfCrLfAndLoneCrWithinItsLimit) {
-  const std::string limitLine(8192, 'a');
-  const LineCase cases[] = {
-      {"abc\r\n", 8192, {"abc"}},                  // CR LF
-      {"abc\n", 8192, {"abc"}},                    // LF alone
-      {"\r\n", 8192, {"\r\n"}},                    // an empty line gives CR LF
-      {"\n", 8192, {"\r\n"}},                      // ... also when written as LF
-      {"abc\rxyz\n", 8192, {"abc", "xyz"}},        // a lone CR ends the line
-      {"abc\r\r\r\nxyz\n", 8192, {"abc", "xyz"}},  // a run of CRs counts as one
-      {"\r\rabc\n", 8192, {"\r\n", "abc"}},        // CRs alone make an empty line
-      {"ab", 8192, {}},                            // peer gone mid-line: dropped
-      {"abc\r", 8192, {}},                         // ... also right after a CR
-      {"", 8192, {}},                              // peer gone before any byte
-      {std::string("a\0\xff", 3) + "\n", 8192, {std::string("a\0\xff", 3)}},  // bytes as is
-      {"abcdefgh\n", 5, {"abcdef", "gh"}},      // over the limit: limit + 1 bytes
-      {limitLine + "\r\n", 8192, {limitLine}},  // exactly the limit: whole
-      {std::string(9000, 'b') + "\n", 8192, {std::string(8193, 'b'), std::string(807, 'b')}},
-      {std::string(4100, 'c') + "\nd\n", 8192, {std::string(4100, 'c'), "d"}},  // two fills
-      {"abcde\r\nfg\r\n", 5, {"abcde", "fg"}},        // at the limit, then CR LF
-      {"abcdef\r\nz\n", 5, {"abcdef", "\r\n", "z"}},  // past it: the CR LF is a line
-      // Every ending in one buffer, within and across the words the scan reads.
-      {"abc\r\ndef\rg\r\r\n\n0123456789abcdefg\r\nh\n",
-       8192,
-       {"abc", "def", "g", "\r\n", "0123456789abcdefg", "h"}},
-  };
-  for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
-    for (const LineCase& c : cases) {
-      EXPECT_EQ(describe(linesOf(c.input, c.maxLength, how)), describe(c.expected))
-          << "input of " << c.input.size() << " bytes, "
-          << (how == Feed::AllAtOnce ? "all at once" : "one byte per turn");
-    }
-  }
-}
-
-TEST(AsyncSocketTest, LineReadFromTheBufferDoesNotWait) {
+TEST(AsyncSocketTest, ReceiveWithBytesUnreadCompletesAtOnceAndConsumeTakesThem) {
   SocketPair pair = newSocketPair();
   writeAll(pair.peer.get(), "one\ntwo\n");
-  Future<std::string> first = readOneLine(pair.socket);
+  Future<bool> first = pair.socket->receive();
   ASSERT_TRUE(runUntilFinished(first));
-  Future<std::string> second = readOneLine(pair.socket);
-  ASSERT_TRUE(finished(second)) << "a buffered line made the task wait";
-  EXPECT_EQ(read(second), "two");
+  EXPECT_TRUE(read(first));
+  EXPECT_EQ(pair.socket->received(), "one\ntwo\n");
+  pair.socket->consume(4);
+  Future<bool> second = pair.socket->receive();
+  ASSERT_TRUE(finished(second)) << "bytes in the buffer made the task wait";
+  EXPECT_EQ(pair.socket->received(), "two\n");
+  pair.socket->consume(4);
+  ::shutdown(pair.peer.get(), SHUT_WR);
+  Future<bool> end = pair.socket->receive();
+  ASSERT_TRUE(runUntilFinished(end));
+  EXPECT_FALSE(read(end)) << "the peer has gone";
+  EXPECT_TRUE(pair.socket->received().empty());
 }
 
-TEST(AsyncSocketTest, RecvGivesShortReadsOnlyWhenThePeerGoesAway) {
+TEST(AsyncSocketTest, ReceivedBytesRunShortOnlyWhenThePeerGoesAway) {
   SocketPair pair = newSocketPair();
-  Future<std::string> ten = pair.socket->recv(10);
+  Future<std::string> ten = receiveBytes(pair.socket, 10);
   writeAll(pair.peer.get(), "abcd");
   getGlobalDispatcher().runOnce(100);
   EXPECT_FALSE(finished(ten)) << "four of ten bytes completed the read";
   ::shutdown(pair.peer.get(), SHUT_WR);
   ASSERT_TRUE(runUntilFinished(ten));
   EXPECT_EQ(read(ten), "abcd");
-  Future<std::string> after = pair.socket->recv(10);
+  Future<std::string> after = receiveBytes(pair.socket, 10);
   ASSERT_TRUE(runUntilFinished(after));
   EXPECT_EQ(read(after), "");
 }
 
-TEST(AsyncSocketTest, RecvJoinsFillsAndLeavesTheRestForTheNextRead) {
+TEST(AsyncSocketTest, ReceivedBytesJoinFillsAndLeaveTheRestForTheNextRead) {
   for (Feed how : {Feed::AllAtOnce, Feed::OneBytePerTurn}) {
     SocketPair pair = newSocketPair();
     std::string body(9001, 'x');
     body[4000] = 'y';
-    Future<std::string> bytes = pair.socket->recv(9001);
+    Future<std::string> bytes = receiveBytes(pair.socket, 9001);
     feed(pair, body + "tail\n", how);
     ASSERT_TRUE(runUntilFinished(bytes));
     EXPECT_EQ(read(bytes), body);
@@ -235,19 +168,13 @@ TEST(AsyncSocketTest, SendOfTwoPiecesIsOneTextAndTheCallerMayDropThemAtOnce) {
 
 TEST(AsyncSocketTest, SendToAPeerThatResetTheConnectionCompletesNormally) {
   SocketPair pair = newTcpPair();
-  SocketPair unsafe = newTcpPair();
   resetConnection(std::move(pair.peer));
-  resetConnection(std::move(unsafe.peer));
   runLoopFor(std::chrono::milliseconds(20));
   for (int attempt = 0; attempt < 3; ++attempt) {
     Future<void> sent = pair.socket->send("lost");
     ASSERT_TRUE(runUntilFinished(sent));
     EXPECT_FALSE(failed(sent));
   }
-  // Without SafeDisconn the same reset is an error.
-  Future<void> refused = unsafe.socket->send("lost", SocketFlag::None);
-  ASSERT_TRUE(runUntilFinished(refused));
-  EXPECT_TRUE(failed(refused));
 }
 
 TEST(AsyncSocketTest, SendThatFindsThePeerGoneEndsTheReadsOfWhatItSentBefore) {
@@ -428,37 +355,6 @@ TEST(AsyncSocketTest, AReceiveThatFoundNoBufferIsNeverRepeatedOnTheNumberOfItsCl
   });
 }
 
-TEST(AsyncSocketTest, TheReceiveBufferIsHeldOnlyWhileItHoldsUnreadBytes) {
-  SocketPair pair = newSocketPair();
-  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "a new connection";
-  Future<std::string> first = readOneLine(pair.socket);
-  EXPECT_FALSE(finished(first));
-  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "waiting for the first bytes";
-
-  writeAll(pair.peer.get(), "one\ntwo\nthr");
-  ASSERT_TRUE(runUntilFinished(first));
-  EXPECT_EQ(read(first), "one");
-  EXPECT_TRUE(pair.socket->holdsReceiveBuffer()) << "two lines wait unread";
-
-  Future<std::string> second = readOneLine(pair.socket);
-  ASSERT_TRUE(finished(second));
-  EXPECT_EQ(read(second), "two");
-  Future<std::string> third = readOneLine(pair.socket);
-  EXPECT_FALSE(finished(third));
-  EXPECT_FALSE(pair.socket->holdsReceiveBuffer())
-      << "the start of a line is taken, the rest awaited";
-
-  writeAll(pair.peer.get(), "ee\n");
-  ASSERT_TRUE(runUntilFinished(third));
-  EXPECT_EQ(read(third), "three");
-  Future<std::string> idle = readOneLine(pair.socket);
-  EXPECT_FALSE(finished(idle));
-  EXPECT_FALSE(pair.socket->holdsReceiveBuffer()) << "idle between lines";
-  ::shutdown(pair.peer.get(), SHUT_WR);
-  ASSERT_TRUE(runUntilFinished(idle));
-  EXPECT_EQ(read(idle), "");
-}
-
 TEST(AsyncSocketTest, ClosedSocketReadsWhatItBufferedThenFailsTheNextFill) {
   SocketPair pair = newSocketPair();
   writeAll(pair.peer.get(), "one\ntwo\n");
@@ -491,13 +387,13 @@ TEST(AsyncSocketTest, AcceptGivesThePeerAddressAndAWorkingConnection) {
     std::string address;
   };
   for (const Case& c : {Case{PeerAddress::Wanted, "127.0.0.1"}, Case{PeerAddress::Unwanted, ""}}) {
-    Future<AcceptResult> accepted = listener->acceptAddr(SocketFlag::SafeDisconn, c.asked);
+    Future<AcceptResult> accepted = listener->acceptAddr(c.asked);
     EXPECT_FALSE(finished(accepted));
 
     OwnedFd client = createNativeSocket();
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(listener->getLocalAddr().port);
+    address.sin_port = htons(getLocalAddr(listener->fd()).port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(runUntilFinished(accepted));
@@ -516,7 +412,7 @@ TEST(AsyncSocketTest, AcceptGivesThePeerAddressAndAWorkingConnection) {
 TEST(AsyncSocketTest, BindingWithTheEmptyAddressBindsEveryInterface) {
   AsyncSocketRef socket = newAsyncSocket();
   socket->bindAddr(0, "");
-  LocalAddress local = socket->getLocalAddr();
+  LocalAddress local = getLocalAddr(socket->fd());
   EXPECT_EQ(local.address, "0.0.0.0");
   EXPECT_NE(local.port, 0);
   AsyncSocketRef foreign = newAsyncSocket();

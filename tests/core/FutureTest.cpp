@@ -200,11 +200,11 @@ TEST(FutureTest, AsyncCheckRaisesAFailureOutOfTheLoopTurn) {
   Future<void> input = newFuture<void>("test");
   Future<void> task = waitOn(input);
   asyncCheck(task);
-  fail(input, IOError("unreadable"));
+  fail(input, ValueError("unreadable"));
   try {
     drainLoop();
     FAIL() << "the failure did not leave the loop";
-  } catch (const IOError& error) {
+  } catch (const ValueError& error) {
     ASSERT_EQ(error.trace.size(), 2u);
     EXPECT_TRUE(error.trace[0].procname.ends_with("waitOn")) << error.trace[0].procname;
     EXPECT_EQ(error.trace[1].procname, "asyncCheck");

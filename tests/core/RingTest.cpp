@@ -24,6 +24,7 @@
 #include "support/LoopRunner.h"
 #include "support/RefusedSubmissions.h"
 #include "support/SocketPair.h"
+#include "support/SocketReads.h"
 
 namespace dorvale {
 namespace {
@@ -44,19 +45,19 @@ void destroySocketsWithTheQueueFullAndRefused() {
   std::vector<SocketPair> receiving;
   for (int i = 0; i < 4; ++i) {
     receiving.push_back(newSocketPair());
-    receiving.back().socket->recv(10);  // nothing comes: a receive of the ring waits
+    receiving.back().socket->receive();  // nothing comes: a receive of the ring waits
   }
   SocketPair sending = newSocketPair();
   sending.socket->send(std::string(4 * 1024 * 1024, 's'));  // nobody reads: a send waits
   AsyncSocketRef listener = newAsyncSocket();
   listener->bindAddr(0, "127.0.0.1");
   listener->listen();
-  std::uint16_t port = listener->getLocalAddr().port;
+  std::uint16_t port = getLocalAddr(listener->fd()).port;
   listener->acceptAddr();  // nobody connects: the accept waits
   runLoopFor(std::chrono::milliseconds(20));
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   SocketPair queued = newSocketPair();
-  queued.socket->recv(10);  // a receive that waits in the queue, not yet in the kernel
+  queued.socket->receive();  // a receive that waits in the queue, not yet in the kernel
   require(fillTheQueueWhileSubmissionsAreRefused(*ring),
           "a full queue refuses an operation with EBUSY");
 
@@ -81,7 +82,7 @@ void destroySocketsWithTheQueueFullAndRefused() {
   }
 
   runLoopFor(std::chrono::milliseconds(50));
-  Future<std::string> fresh = reuser.socket->recv(5);
+  Future<std::string> fresh = receiveBytes(reuser.socket, 5);
   require(runUntilFinished(fresh, std::chrono::seconds(1)) && read(fresh) == "fresh",
           "the socket on the closed one's number gets its bytes");
   for (SocketPair& pair : receiving) {
@@ -177,9 +178,9 @@ void continueOperationsWhileTheRingRefusesSubmissions() {
   require(::ftruncate(file.get(), 4 * 1024 * 1024) == 0, "the file has its size");
   Future<void> fileSent = sendingFile.socket->sendFile("", std::move(file), 0, 4 * 1024 * 1024);
   SocketPair receiving = newSocketPair();
-  Future<std::string> received = receiving.socket->recv(10);
+  Future<std::string> received = receiveBytes(receiving.socket, 10);
   SocketPair other = newSocketPair();
-  Future<std::string> otherReceived = other.socket->recv(2);
+  Future<std::string> otherReceived = receiveBytes(other.socket, 2);
   runLoopFor(std::chrono::milliseconds(20));
   require(!finished(sent) && !finished(fileSent) && !finished(received),
           "the sends and the receive wait in the kernel");

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/RequestPath.h"
 #include "core/AsyncSocket.h"
@@ -90,13 +92,12 @@ Future<void> answerFromTree(const Request& request) {
     co_await sleepAsync(0);
   }
   if (request.url.path == "/fail") {
-    raise(IOError("the handler failed"));
+    raise(newOSError(EIO, "the handler failed"));
   }
   if (request.url.path == "/file.bin" || request.url.path == "/short.bin") {
     bool cutShort = request.url.path == "/short.bin";
-    HttpHeaders headers;
-    headers.add("Content-Type", cutShort ? shortType : "application/octet-stream");
-    co_await respondFile(request, 200, headers, OwnedFd(::dup(sharedFile())),
+    HeaderPair type[] = {{"content-type", cutShort ? shortType : "application/octet-stream"}};
+    co_await respondFile(request, 200, type, OwnedFd(::dup(sharedFile())),
                          cutShort ? fileSize + 1 : fileSize);
     co_return;
   }
@@ -113,9 +114,8 @@ Future<void> answerFromTree(const Request& request) {
     co_await respond(request, 404, "not found");
     co_return;
   }
-  HttpHeaders headers;
-  headers.add("Content-Type", "text/plain");
-  co_await respond(request, 200, entry->second, headers);
+  HeaderPair type[] = {{"content-type", "text/plain"}};
+  co_await respond(request, 200, entry->second, type);
 }
 
 // Checks that `wire` is a sequence of whole answers. Only the interim answers (100, 417) and

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dorvale {
@@ -15,33 +16,28 @@ HeaderValues valuesOf(const HttpHeaders& headers, std::string_view name) {
   return values != nullptr ? *values : HeaderValues{"<missing>"};
 }
 
-std::vector<std::string> namesOf(const HttpHeaders& headers) {
-  std::vector<std::string> names;
-  for (const HttpHeaders::Entry& entry : headers) {
-    names.push_back(entry.name);
-  }
-  return names;
+// A table holding `values` under `name`.
+HttpHeaders tableWith(std::string_view name, HeaderValues values) {
+  HttpHeaders headers;
+  headers.reset(name) = std::move(values);
+  return headers;
 }
 
-TEST(HttpHeadersTest, PairsWithOneNameInTwoSpellingsShareOneList) {
-  HttpHeaders headers = newHttpHeaders({{"A", "1"}, {"a", "2"}});
-  EXPECT_EQ(headers.size(), 1u);
-  EXPECT_EQ(namesOf(headers), std::vector<std::string>{"a"});
-  EXPECT_EQ(valuesOf(headers, "a"), (HeaderValues{"1", "2"}));
-
-  headers.set("A", {"3"});
-  EXPECT_EQ(valuesOf(headers, "a"), HeaderValues{"3"});
-  EXPECT_EQ(headers.size(), 1u);
-}
-
-TEST(HttpHeadersTest, LowerCaseTableFindsNamesInAnyLetterCase) {
-  HttpHeaders headers = newHttpHeaders({{"Content-Type", "text/plain"}});
-  EXPECT_EQ(namesOf(headers), std::vector<std::string>{"content-type"});
+TEST(HttpHeadersTest, ANameInAnyLetterCaseHasOneListWhichResetEmpties) {
+  HttpHeaders headers = tableWith("Content-Type", {"text/plain"});
   EXPECT_TRUE(headers.hasKey("content-type"));
   EXPECT_TRUE(headers.hasKey("CONTENT-TYPE"));
-  EXPECT_TRUE(headers.hasKey("cOnTeNt-TyPe"));
   EXPECT_FALSE(headers.hasKey("content-typ"));
   EXPECT_FALSE(headers.hasKey("content-types"));
+  HeaderValues& again = headers.reset("CONTENT-type");
+  EXPECT_TRUE(again.empty()) << "reset empties the list in its place";
+  again.push_back("text/html");
+  headers.reset("Expect");  // an empty list stores the name too
+  EXPECT_EQ(headers.size(), 2u);
+  EXPECT_EQ(valuesOf(headers, "content-type"), HeaderValues{"text/html"});
+  EXPECT_TRUE(valuesOf(headers, "expect").empty());
+  EXPECT_EQ(headers.find("connection"), nullptr);
+  EXPECT_EQ(headers.find("expect"), headers.find("EXPECT"));
 }
 
 // A name of every length up to past two words, looked up in capitals with one byte changed at
@@ -64,7 +60,7 @@ TEST(HttpHeadersTest, NamesMatchInAnyLetterCaseAndInNoOtherWay) {
         stored[place] = probe.stored;
         std::string asked(size, 'K');
         asked[place] = probe.asked;
-        HttpHeaders headers = newHttpHeaders({{stored, "1"}});
+        HttpHeaders headers = tableWith(stored, {"1"});
         EXPECT_EQ(headers.hasKey(asked), probe.found)
             << "size " << size << ", place " << place << ", stored byte "
             << static_cast<int>(probe.stored) << ", asked byte " << static_cast<int>(probe.asked);
@@ -73,95 +69,34 @@ TEST(HttpHeadersTest, NamesMatchInAnyLetterCaseAndInNoOtherWay) {
   }
 }
 
-TEST(HttpHeadersTest, ValuesKeepTheirOrderAndNamesTheirFirstPlace) {
-  HttpHeaders headers = newHttpHeaders({{"b", "1"}, {"a", "x"}, {"B", "2"}, {"c", ""}});
-  EXPECT_EQ(namesOf(headers), (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(valuesOf(headers, "b"), (HeaderValues{"1", "2"}));
-  EXPECT_EQ(valuesOf(headers, "c"), HeaderValues{""});
-}
-
-TEST(HttpHeadersTest, SettingAnEmptyListStoresTheName) {
-  HttpHeaders headers;
-  headers.set("Empty", {});
-  EXPECT_TRUE(headers.hasKey("empty"));
-  EXPECT_EQ(headers.size(), 1u);
-  EXPECT_TRUE(valuesOf(headers, "empty").empty());
-}
-
-TEST(HttpHeadersTest, ResetEmptiesTheListInItsPlaceOrAddsTheNameLast) {
-  HttpHeaders headers = newHttpHeaders({{"A", "1"}, {"B", "2"}, {"b", "3"}});
-  HeaderValues& b = headers.reset("B");
-  EXPECT_TRUE(b.empty());
-  b.push_back("4");
-  headers.reset("c").push_back("5");
-  EXPECT_EQ(namesOf(headers), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(valuesOf(headers, "b"), HeaderValues{"4"});
-  EXPECT_EQ(valuesOf(headers, "C"), HeaderValues{"5"});
-  EXPECT_EQ(valuesOf(headers, "a"), HeaderValues{"1"});
-}
-
-TEST(HttpHeadersTest, FindingAMissingNameGivesNothing) {
-  HttpHeaders headers = newHttpHeaders({{"a", "1"}});
-  EXPECT_EQ(headers.find("b"), nullptr);
-  EXPECT_EQ(headers.find("a"), headers.find("A"));
-}
-
 TEST(HttpHeadersTest, CopiesOfAHandleShareOneTable) {
   HttpHeaders first;
   HttpHeaders second = first;
-  second.add("Host", "example");
+  second.reset("Host").push_back("example");
   EXPECT_TRUE(first.hasKey("host"));
   first.clear();
   EXPECT_EQ(second.size(), 0u);
-  HttpHeaders other = newHttpHeaders();
-  other.add("Host", "elsewhere");
+  HttpHeaders other;
+  other.reset("Host").push_back("elsewhere");
   EXPECT_FALSE(first.hasKey("host"));
 }
 
 TEST(HttpHeadersTest, ClearEmptiesTheTableAndItFillsAgain) {
-  HttpHeaders headers = newHttpHeaders({{"a", "1"}, {"b", "2"}});
+  HttpHeaders headers = tableWith("a", {"1"});
+  headers.reset("b").push_back("2");
+  headers.countName("x-counted");
   headers.clear();
   EXPECT_EQ(headers.size(), 0u);
-  EXPECT_EQ(headers.begin(), headers.end());
   EXPECT_FALSE(headers.hasKey("a"));
-  headers.add("c", "3");
-  headers.add("A", "4");
-  EXPECT_EQ(namesOf(headers), (std::vector<std::string>{"c", "a"}));
+  headers.reset("c").push_back("3");
+  headers.reset("A").push_back("4");
+  EXPECT_EQ(headers.size(), 2u);
   EXPECT_EQ(valuesOf(headers, "a"), HeaderValues{"4"});
+  EXPECT_FALSE(headers.hasKey("b"));
 }
 
-TEST(HttpHeadersTest, ManyNamesAreAllFoundInAnyCaseBeforeAndAfterClear) {
-  // The table searches in order up to 24 names and switches to its index after: both sides of
-  // the switch, and far past it. Every spelling must still find its entry.
-  for (int count : {24, 25, 10000}) {
-    HttpHeaders headers;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < count; ++i) {
-        headers.set("X-Name-" + std::to_string(i), {std::to_string(i + round)});
-      }
-      EXPECT_EQ(headers.size(), static_cast<std::size_t>(count)) << count;
-      for (int i = 0; i<count; i += count> 100 ? 7 : 1) {
-        const HeaderValues* values = headers.find("x-NAME-" + std::to_string(i));
-        ASSERT_NE(values, nullptr) << i << " of " << count;
-        EXPECT_EQ(*values, HeaderValues{std::to_string(i + round)}) << i << " of " << count;
-      }
-      EXPECT_FALSE(headers.hasKey("x-name-" + std::to_string(count))) << count;
-      headers.add("X-NAME-5", "again");
-      EXPECT_EQ(valuesOf(headers, "x-name-5"), (HeaderValues{std::to_string(5 + round), "again"}))
-          << count;
-      EXPECT_EQ(headers.size(), static_cast<std::size_t>(count)) << count;
-      // A name added after the switch is found like the others.
-      headers.add("Late", "1");
-      EXPECT_EQ(valuesOf(headers, "LATE"), HeaderValues{"1"}) << count;
-      headers.clear();
-      EXPECT_FALSE(headers.hasKey("x-name-1")) << count;
-      EXPECT_FALSE(headers.hasKey("late")) << count;
-    }
-  }
-}
-
-TEST(HttpHeadersTest, CountedNamesAddToTheSizeOnceEachButAreNeitherFoundNorListed) {
-  HttpHeaders headers = newHttpHeaders({{"Connection", "close"}});
+TEST(HttpHeadersTest, CountedNamesAddToTheSizeOnceEachButAreNotFound) {
+  HttpHeaders headers = tableWith("Connection", {"close"});
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 5000; ++i) {
       std::string name = "X-" + std::to_string(i);
@@ -170,10 +105,10 @@ TEST(HttpHeadersTest, CountedNamesAddToTheSizeOnceEachButAreNeitherFoundNorListe
     }
     EXPECT_EQ(headers.size(), 5001u);
     EXPECT_FALSE(headers.hasKey("x-7"));
-    EXPECT_EQ(namesOf(headers), std::vector<std::string>{"connection"});
+    EXPECT_EQ(valuesOf(headers, "connection"), HeaderValues{"close"});
     headers.clear();
     EXPECT_EQ(headers.size(), 0u);
-    headers.add("Connection", "close");
+    headers.reset("Connection").push_back("close");
   }
 }
 

@@ -59,12 +59,9 @@ After whatFollows(int fd) {
   return After::Closed;
 }
 
-// Fails as its target says: a file that cannot be read, a socket that fails, or a defect of
+// Fails as its target says: a socket that fails, or a defect of
 // the program of either kind; answers the others.
 Future<void> failOrEcho(const Request& request) {
-  if (request.url.path == "/fail") {
-    raise(IOError("the file cannot be read"));
-  }
   if (request.url.path == "/os") {
     raise(newOSError(ECONNABORTED, "a socket"));
   }
@@ -268,7 +265,7 @@ TEST(HttpServerTest, PeersThatCloseAtOnceOrFailTheHandlerLeaveNoTrace) {
     resetConnection(server.connect());
   }
   OwnedFd failing = server.connect();
-  writeAll(failing.get(), "GET /fail HTTP/1.1\r\n\r\n");
+  writeAll(failing.get(), "GET /os HTTP/1.1\r\n\r\n");
   ReadToEnd unanswered = readToEnd(failing.get());
   EXPECT_EQ(unanswered.data, "") << "a failed handler's connection got an answer";
   EXPECT_TRUE(unanswered.closed);
@@ -302,7 +299,6 @@ TEST(HttpServerTest, ADefectEndsItsConnectionWithOneLineOnStandardErrorOtherFail
       {"a logic_error, which carries no raise point", "/logic", from + "not a number [Exception]\n",
        ""},
       {"an OSError, as the socket fails", "/os", "", ""},
-      {"an IOError, as a file cannot be read", "/fail", "", ""},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -379,7 +375,7 @@ void serveWhileTheRingRefusesSubmissions() {
   Future<void> serving = serve(server, 0, echoRequest, "127.0.0.1");
   require(!finished(serving), "the server waits out an accept that cannot be armed");
 
-  OwnedFd client = connectTo(server->socket->getLocalAddr().port);
+  OwnedFd client = connectTo(getLocalAddr(server->socket->fd()).port);
   writeAll(client.get(), "GET /late HTTP/1.1\r\n\r\n");
   pollfd answered = {client.get(), POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -118,16 +118,17 @@ TEST(RequestParseTest, ContentLengthIsDigitsOnlyAndSeveralValuesMustAgree) {
 }
 
 TEST(RequestParseTest, ABlankBeforeTheColonIsFoundInAnyHeaderLine) {
-  EXPECT_TRUE(hasBlankBeforeColon("Content-Length : 34"));
-  EXPECT_TRUE(hasBlankBeforeColon("X\t: v"));
-  EXPECT_TRUE(hasBlankBeforeColon(" : v"));
-  EXPECT_FALSE(hasBlankBeforeColon("Content-Length: 34"));
-  EXPECT_FALSE(hasBlankBeforeColon("X v"));           // no colon: no name ends before one
-  EXPECT_FALSE(hasBlankBeforeColon("Time: 10 :30"));  // only the first colon ends the name
-  EXPECT_FALSE(hasBlankBeforeColon(":v"));
-  EXPECT_EQ(headerValueText("Content-Length: 34"), " 34");
-  EXPECT_EQ(headerValueText("Time: 10:30"), " 10:30");
-  EXPECT_EQ(headerValueText("Content-Length"), "");
+  EXPECT_TRUE(splitHeaderLine("Content-Length : 34").blankBeforeColon);
+  EXPECT_TRUE(splitHeaderLine("X\t: v").blankBeforeColon);
+  EXPECT_TRUE(splitHeaderLine(" : v").blankBeforeColon);
+  EXPECT_FALSE(splitHeaderLine("Content-Length: 34").blankBeforeColon);
+  EXPECT_FALSE(splitHeaderLine("X v").blankBeforeColon);  // no colon: no name ends before one
+  EXPECT_FALSE(splitHeaderLine("Time: 10 :30").blankBeforeColon);  // only the first colon
+  EXPECT_FALSE(splitHeaderLine(":v").blankBeforeColon);
+  EXPECT_EQ(splitHeaderLine("Content-Length: 34").value, " 34");
+  EXPECT_EQ(splitHeaderLine("Time: 10:30").value, " 10:30");
+  EXPECT_EQ(splitHeaderLine("Content-Length").value, "");
+  EXPECT_FALSE(splitHeaderLine("Content-Length").hasColon);
 }
 
 TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
@@ -153,9 +154,10 @@ TEST(RequestParseTest, HeaderLinesSplitIntoNameAndValues) {
       {"Time: 10:30", "Time", {"10:30"}},            // only the first colon splits
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(headerName(c.line), c.name) << c.line;
+    HeaderLine header = splitHeaderLine(c.line);
+    EXPECT_EQ(header.name, c.name) << c.line;
     Values values;
-    appendHeaderValues(c.line, values);
+    appendHeaderValues(header, values);
     EXPECT_EQ(values, c.values) << c.line;
   }
 }
@@ -171,78 +173,40 @@ TEST(RequestParseTest, ListValuesFromTheGivenPositionAreAppended) {
   EXPECT_EQ(listed("", 0), Values{"kept"});
 }
 
-TEST(RequestParseTest, TargetsSplitIntoTheirParts) {
+TEST(RequestParseTest, TargetsGiveThePathAfterTheirSchemeAndAuthority) {
   struct Case {
     std::string target;
-    Uri expected;
+    std::string path;
   };
-  auto uri = [](std::string scheme, std::string hostname, std::string port, std::string path,
-                std::string query = "", std::string anchor = "") {
-    Uri url;
-    url.scheme = std::move(scheme);
-    url.hostname = std::move(hostname);
-    url.port = std::move(port);
-    url.path = std::move(path);
-    url.query = std::move(query);
-    url.anchor = std::move(anchor);
-    return url;
-  };
-  Uri opaque = uri("a", "", "", "/b");
-  opaque.opaque = true;
-  Uri ipv6 = uri("http", "::1", "80", "/");
-  ipv6.isIpv6 = true;
-  Uri withUser = uri("http", "h", "", "/");
-  withUser.username = "u";
-  withUser.password = "p";
-  Uri mailto = uri("mailto", "example.org", "", "");
-  mailto.username = "me";
-  mailto.opaque = true;
   const Case cases[] = {
-      {"/a%20b?x=1#top", uri("", "", "", "/a%20b", "x=1", "top")},  // origin form, undecoded
-      {"*", uri("", "", "", "*")},                                  // asterisk form
-      {"http://h:8080/p?q", uri("http", "h", "8080", "/p", "q")},   // absolute form
-      {"//h/p", uri("", "h", "", "/p")},                            // authority, no scheme
-      {"a/b", opaque},                                              // second char '/': scheme a
-      {"http://[::1]:80/", ipv6},                                   // bracketed host
-      {"http://u:p@h/", withUser},                                  // user and password
-      {"mailto:me@example.org", mailto},                            // mail address as authority
-      {"/p#frag?not-query", uri("", "", "", "/p", "", "frag?not-query")},  // anchor takes all
-      {"/?", uri("", "", "", "/")},                                        // an empty query
-      {"", uri("", "", "", "")},                                           // nothing
-      {"abc", uri("", "", "", "abc")},                                     // no colon: all path
-  };
-  auto check = [](const Uri& url, const Case& c, const char* how) {
-    const Uri& e = c.expected;
-    EXPECT_EQ(url.scheme, e.scheme) << how << c.target;
-    EXPECT_EQ(url.username, e.username) << how << c.target;
-    EXPECT_EQ(url.password, e.password) << how << c.target;
-    EXPECT_EQ(url.hostname, e.hostname) << how << c.target;
-    EXPECT_EQ(url.port, e.port) << how << c.target;
-    EXPECT_EQ(url.path, e.path) << how << c.target;
-    EXPECT_EQ(url.query, e.query) << how << c.target;
-    EXPECT_EQ(url.anchor, e.anchor) << how << c.target;
-    EXPECT_EQ(url.opaque, e.opaque) << how << c.target;
-    EXPECT_EQ(url.isIpv6, e.isIpv6) << how << c.target;
+      {"/a%20b?x=1#top", "/a%20b"},                         // origin form, undecoded
+      {"*", "*"},                                           // asterisk form
+      {"http://h:8080/p?q", "/p"},                          // absolute form
+      {"HTTP://h", ""},                                     // ... with no path
+      {"//h/p", "/p"},                                      // authority, no scheme
+      {"a/b", "/b"},                                        // second char '/': scheme a, opaque
+      {"x:y/z", "y/z"},                                     // opaque: the rest after the colon
+      {"http://[::1]:80/", "/"},                            // bracketed host
+      {"http://u:p@h/", "/"},                               // user and password
+      {"http://h?q/not-path", ""},                          // the authority ends at '?'
+      {"mailto:me@example.org", ""},                        // a mail address has no path
+      {"MailTo://x/p", ""},                                 // ... in any letter case
+      {"/p#frag?not-query", "/p"},                          // the anchor ends it
+      {"/?", "/"},                                          // an empty query
+      {"", ""},                                             // nothing
+      {"abc", "abc"},                                       // no colon: all path
+      {std::string(40, 'a') + "?q", std::string(40, 'a')},  // across the scan's words
   };
   for (const Case& c : cases) {
     Uri fresh;
     parseUri(c.target, fresh);
-    check(fresh, c, "fresh: ");
-    // A connection's record, filled by an earlier request with every part there is.
+    EXPECT_EQ(fresh.path, c.path) << "fresh: " << c.target;
+    // A connection's record, filled by an earlier request.
     Uri reused;
-    parseUri("http://u:p@[::1]:80/old?q#a", reused);
-    reused.opaque = true;
+    parseUri("/old/path/that/was/long?q#a", reused);
     parseUri(c.target, reused);
-    check(reused, c, "reused: ");
+    EXPECT_EQ(reused.path, c.path) << "reused: " << c.target;
   }
-}
-
-TEST(RequestParseTest, AuthorityColonsInsideBracketsBelongToTheHost) {
-  Uri url;
-  parseAuthority("[fe80::1%25eth0]:8080", url);
-  EXPECT_EQ(url.hostname, "fe80::1%25eth0");
-  EXPECT_EQ(url.port, "8080");
-  EXPECT_TRUE(url.isIpv6);
 }
 
 }  // namespace

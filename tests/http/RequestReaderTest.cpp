@@ -272,9 +272,9 @@ TEST(RequestReaderTest, KeepAliveDependsOnTheVersionAndTheFirstConnectionValue) 
       {0, 0, {}, KeepAlive::Close},  // no protocol part at all
   };
   for (const Case& c : cases) {
-    HttpHeaders headers = newHttpHeaders();
+    HttpHeaders headers;
     if (!c.connection.empty()) {
-      headers.set("Connection", c.connection);
+      headers.reset("Connection") = c.connection;
     }
     Protocol protocol{"HTTP/x", c.major, c.minor};
     EXPECT_EQ(keepAliveDecision(protocol, headers), c.expected)

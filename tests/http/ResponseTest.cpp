@@ -46,20 +46,18 @@ Messages wireOf(const std::function<Future<void>(const Request&)>& answer,
 }
 
 TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
-  HttpHeaders oneHeader = newHttpHeaders({{"Content-Type", "text/plain"}});
-  HttpHeaders twoValues = newHttpHeaders({{"X-A", "1"}, {"x-a", "2"}});
-  HttpHeaders ownLength = newHttpHeaders({{"CONTENT-length", "99"}});
-  HttpHeaders noValues = newHttpHeaders();
-  noValues.set("x-empty", {});
+  std::vector<HeaderPair> oneHeader = {{"content-type", "text/plain"}};
+  std::vector<HeaderPair> twoValues = {{"x-a", "1"}, {"x-a", "2"}};
+  std::vector<HeaderPair> ownLength = {{"content-length", "99"}};
   struct Case {
     std::function<Future<void>(const Request&)> answer;
     std::string wire;
   };
   const Case cases[] = {
-      // a lower-case table: the name goes out as stored
+      // a header line: the name goes out as given
       {[&](const Request& r) { return respond(r, 200, "abc", oneHeader); },
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 3\r\n\r\nabc"},
-      // no table: status, length, content
+      // no header lines: status, length, content
       {[&](const Request& r) { return respond(r, 200, "abc"); },
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
       // a code without reason phrase
@@ -71,12 +69,9 @@ TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
       // two values under one name: two lines in value order
       {[&](const Request& r) { return respond(r, 200, "", twoValues); },
        "HTTP/1.1 200 OK\r\nx-a: 1\r\nx-a: 2\r\nContent-Length: 0\r\n\r\n"},
-      // the table's length goes out unchecked, and no second one
+      // a length of its own goes out unchecked, and no second one
       {[&](const Request& r) { return respond(r, 200, "abc", ownLength); },
        "HTTP/1.1 200 OK\r\ncontent-length: 99\r\n\r\nabc"},
-      // a name without values writes no line
-      {[&](const Request& r) { return respond(r, 204, "", noValues); },
-       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
       // the error answer: status text as body
       {[&](const Request& r) { return respondError(r, 400, KeepAlive::Keep); },
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\n\r\n400 Bad Request"},
@@ -104,7 +99,7 @@ TEST(ResponseTest, TheHeadAnnouncesTheConnectionsFateAndHeadGetsNoBody) {
     return [=](Request& r) { r.protocol = Protocol{"HTTP/x", major, minor}; };
   };
   auto head = [](Request& r) { r.reqMethod = HttpMethod::HttpHead; };
-  HttpHeaders type = newHttpHeaders({{"Content-Type", "text/html"}});
+  std::vector<HeaderPair> type = {{"content-type", "text/html"}};
   struct Case {
     const char* what;
     std::function<Future<void>(const Request&)> answer;
@@ -127,7 +122,7 @@ TEST(ResponseTest, TheHeadAnnouncesTheConnectionsFateAndHeadGetsNoBody) {
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
       {"a file answer announces the same",
        [](const Request& r) {
-         return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open("/dev/null", O_RDONLY)), 0);
+         return respondFile(r, 200, {}, OwnedFd(::open("/dev/null", O_RDONLY)), 0);
        },
        [](Request& r) {
          r.reqMethod = HttpMethod::HttpHead;
@@ -182,7 +177,7 @@ TEST(ResponseTest, RespondFileToHeadSendsTheHeadAlone) {
   std::string path = tree.writeFile("body", "0123456789");
   Messages wire = wireOf(
       [&](const Request& r) {
-        return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open(path.c_str(), O_RDONLY)), 10);
+        return respondFile(r, 200, {}, OwnedFd(::open(path.c_str(), O_RDONLY)), 10);
       },
       [](Request& r) { r.reqMethod = HttpMethod::HttpHead; });
   EXPECT_EQ(wire, Messages{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"});
@@ -218,21 +213,21 @@ StreamWire streamOf(const std::function<Future<void>(const Request&)>& answer) {
 
 TEST(ResponseTest, RespondFileWritesWhatRespondWritesForTheSameContent) {
   test::TempTree tree;
-  HttpHeaders type = newHttpHeaders({{"Content-Type", "application/octet-stream"}});
-  HttpHeaders ownLength = newHttpHeaders({{"Content-Length", "7"}});
+  std::vector<HeaderPair> type = {{"content-type", "application/octet-stream"}};
+  std::vector<HeaderPair> ownLength = {{"content-length", "7"}};
   std::string large(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<char>((i * 7919) >> 5);
   }
   struct Case {
     std::string content;
-    const HttpHeaders& headers;
+    const std::vector<HeaderPair>& headers;
   };
   const Case cases[] = {
       {"abc", type},       // a few bytes
       {"", type},          // nothing: a length of 0
       {large, type},       // more than any socket buffer takes at once
-      {"abc", ownLength},  // the table's own length, unchecked, and no second one
+      {"abc", ownLength},  // a length of its own, unchecked, and no second one
   };
   for (const Case& c : cases) {
     std::string path = tree.writeFile("body", c.content);
@@ -253,7 +248,7 @@ TEST(ResponseTest, RespondFileFailsWhenTheFileEndsBeforeThePromisedSize) {
   test::TempTree tree;
   std::string path = tree.writeFile("short", "0123456789");
   StreamWire wire = streamOf([&](const Request& r) {
-    return respondFile(r, 200, newHttpHeaders(), OwnedFd(::open(path.c_str(), O_RDONLY)), 20);
+    return respondFile(r, 200, {}, OwnedFd(::open(path.c_str(), O_RDONLY)), 20);
   });
   EXPECT_TRUE(wire.failed);
   EXPECT_EQ(wire.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");

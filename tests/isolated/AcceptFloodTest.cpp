@@ -41,7 +41,7 @@ constexpr int connectionCount = 500;
     AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, ReusePort::No, 8388608);
     Future<void> serving = serve(server, 0, echoRequest, "127.0.0.1");
     asyncCheck(serving);
-    std::uint16_t port = server->socket->getLocalAddr().port;
+    std::uint16_t port = getLocalAddr(server->socket->fd()).port;
     if (::write(portPipe, &port, sizeof port) != sizeof port) {
       ::_exit(2);
     }

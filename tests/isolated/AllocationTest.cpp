@@ -10,9 +10,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/Serve.h"
 #include "app/Settings.h"
+#include "http/HeadReading.h"
 #include "http/HttpServer.h"
 #include "http/Response.h"
 #include "support/LoopRunner.h"
@@ -57,42 +59,35 @@ long allocationsDuring(Work work) {
   return allocations;
 }
 
-TEST(AllocationTest, LinesReadFromTheBufferAllocateNothing) {
+TEST(AllocationTest, AHeadReadFromTheBufferAllocatesNothing) {
   SocketPair pair = newSocketPair();
-  std::string lines;
-  for (int i = 0; i < 100; ++i) {
-    lines += "x-header-name: some value\r\n";
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 50; ++i) {
+    head += "x-header-name: some value\r\n";
   }
-  writeAll(pair.peer.get(), lines);
-  FutureVar<std::string> line = newFutureVar<std::string>("test");
-  mget(line).reserve(256);
-  auto readLine = [&] {
-    mget(line).clear();
-    clean(line);
-    Future<void> done = pair.socket->recvLineInto(line, 8192);
-    ASSERT_TRUE(finished(done));
-    ASSERT_EQ(mget(line), "x-header-name: some value");
+  head += "\r\n";
+  writeAll(pair.peer.get(), head + head);
+  Future<bool> received = pair.socket->receive();
+  ASSERT_TRUE(runUntilFinished(received));
+  ASSERT_EQ(pair.socket->received().size(), 2 * head.size()) << "both heads in one receive";
+  Request request;
+  std::string spill;
+  auto takeHead = [&] {
+    request.headers.clear();
+    HeadReading reading(request, spill);
+    pair.socket->consume(reading.take(pair.socket->received()));
+    ASSERT_EQ(reading.step(), HeadReading::Step::Done);
   };
-  {
-    // The first one fills the buffer: at once on epoll, with the next wait on the ring.
-    clean(line);
-    Future<void> done = pair.socket->recvLineInto(line, 8192);
-    ASSERT_TRUE(runUntilFinished(done));
-    ASSERT_EQ(mget(line), "x-header-name: some value");
-  }
-  EXPECT_EQ(allocationsDuring([&] {
-              for (int i = 1; i < 100; ++i) {
-                readLine();
-              }
-            }),
-            0);
+  takeHead();  // the first one makes the record's table
+  EXPECT_EQ(allocationsDuring(takeHead), 0);
+  EXPECT_TRUE(pair.socket->received().empty());
 }
 
 TEST(AllocationTest, SmallAnswerAllocatesNothingAndIsOneSend) {
   SocketPair pair = newPacketPair();
   Request request;
   request.client = pair.socket;
-  HttpHeaders headers = newHttpHeaders({{"Content-Type", "text/html"}});
+  std::vector<HeaderPair> headers = {{"content-type", "text/html"}};
   std::string content(1024, 'c');
   // Warms up what is made once per thread, and on the ring the spare text of its sends.
   ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "http/Response.h"
 #include "support/SocketPair.h"
@@ -54,7 +55,7 @@ const std::string fileRequest = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // Answers every request with the whole of the file at `path`, of `size` bytes, through sendfile.
 Future<void> sendWholeFile(const Request& request, std::string path, std::size_t size) {
-  HttpHeaders headers = newHttpHeaders({{"Content-Type", "application/octet-stream"}});
+  std::vector<HeaderPair> headers = {{"content-type", "application/octet-stream"}};
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   co_await respondFile(request, 200, headers, std::move(file), size);
 }

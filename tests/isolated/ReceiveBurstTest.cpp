@@ -10,18 +10,13 @@
 
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
+#include "support/SocketReads.h"
 
 namespace dorvale {
 namespace {
 
 // Each pair costs two descriptors; more than the ring's 512 buffers receive in one wait.
 constexpr std::size_t connectionCount = 700;
-
-Future<std::string> readOneLine(AsyncSocketRef socket) {
-  FutureVar<std::string> line = newFutureVar<std::string>("readOneLine");
-  co_await socket->recvLineInto(line, 8192);
-  co_return mget(line);
-}
 
 TEST(ReceiveBurstTest, ReceivesBeyondTheProvidedBuffersEachGetTheirOwnBytes) {
   rlimit files{};
@@ -36,7 +31,7 @@ TEST(ReceiveBurstTest, ReceivesBeyondTheProvidedBuffersEachGetTheirOwnBytes) {
   std::vector<Future<std::string>> lines;
   for (std::size_t i = 0; i < connectionCount; ++i) {
     pairs.push_back(newSocketPair());
-    lines.push_back(readOneLine(pairs.back().socket));
+    lines.push_back(receiveLine(pairs.back().socket));
   }
   // Every receive is under way before any bytes come, so that they all finish in one wait.
   runLoopFor(std::chrono::milliseconds(20));

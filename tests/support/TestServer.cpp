@@ -25,7 +25,7 @@ TestServer::TestServer(RequestHandler handler, std::int64_t maxBody, PeerAddress
       if (failed(serving)) {
         read(serving);  // raises what went wrong while setting up
       }
-      m_port = server->socket->getLocalAddr().port;
+      m_port = getLocalAddr(server->socket->fd()).port;
     } catch (...) {
       listening.set_exception(std::current_exception());
       return;
