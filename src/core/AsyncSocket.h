@@ -3,7 +3,7 @@
 // The buffered TCP socket the HTTP server uses: lines, byte counts and discards read out of one
 // receive buffer, sends that go out in order, and a close that settles whatever waits. How
 // bytes and connections come and go is the business of its transport (SocketTransport.h),
-// the one of this thread's loop: the readiness loop's or the ring's.
+// the one of this thread's loop's backend (LoopBackend.h).
 //
 // Receives go through one buffer (ReceiveBuffer) of 4000 bytes, each fill one receive of at
 // most that much; a read that has taken every byte and must wait for more gives it back.
@@ -22,8 +22,6 @@
 
 #include "core/Future.h"
 #include "core/RawSocket.h"
-#include "core/ReadinessTransport.h"
-#include "core/RingTransport.h"
 #include "core/SocketTransport.h"
 
 namespace dorvale {
@@ -171,9 +169,8 @@ class AsyncSocket final : private TransportOwner {
   void advancePendingRead();
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
 
-  // The transport of this thread's loop, chosen once in the constructor; m_transport is the
-  // one of m_transports that is in use.
-  std::variant<std::monostate, ReadinessTransport, RingTransport> m_transports;
+  // The transport of this thread's loop's backend, made in m_slot by the constructor.
+  TransportSlot m_slot;
   SocketTransport* m_transport = nullptr;
   bool m_closed = false;
   PendingRead m_read;

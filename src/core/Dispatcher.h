@@ -1,17 +1,12 @@
 #pragma once
 
-// The event loop: one per thread, created on first use. A turn takes at most one completion of
-// the io_uring ring (or, where the kernel offers no ring, one epoll readiness event), hands it
-// to the socket it belongs to, and then runs every queued continuation, including those queued
-// while they run. Nothing here runs task code directly: sockets and timers only complete
-// Futures, and completing a Future only queues continuations.
-//
-// Which of the two the loop runs on is settled once, when it is created: the ring when the
-// kernel sets one up (and the build allows it, DORVALE_LOOP), epoll otherwise.
+// The event loop: one per thread, created on first use. A turn has its backend (LoopBackend.h)
+// hand at most one event of the kernel to the socket it belongs to, and then runs every queued
+// continuation, including those queued while they run. Nothing here runs task code directly:
+// sockets and timers only complete Futures, and completing a Future only queues continuations.
+// The loop keeps the queues, the timers and the registrations; how the kernel is asked is the
+// backend's business alone.
 
-#include <sys/epoll.h>
-
-#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +19,8 @@
 
 #include "core/DescriptorBudget.h"
 #include "core/HeapRelease.h"
+#include "core/LoopBackend.h"
 #include "core/RawSocket.h"
-#include "core/Ring.h"
 
 namespace dorvale {
 
@@ -40,27 +35,6 @@ struct Continuation {
 
   std::coroutine_handle<> task;
   Callback routine;
-};
-
-// What a registered socket is told when the kernel reports it ready: the epoll event bits
-// (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP). It may only complete Futures.
-class ReadinessHandler {
- public:
-  virtual void onReady(std::uint32_t events) = 0;
-
- protected:
-  ~ReadinessHandler() = default;
-};
-
-// What a socket that hands its operations to the ring is told when one completes, and what a
-// file operation's waiter is told (FileOps.h). It may only complete Futures or queue
-// continuations, and may move the event's payload out.
-class CompletionHandler {
- public:
-  virtual void onComplete(RingEvent& event) = 0;
-
- protected:
-  ~CompletionHandler() = default;
 };
 
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
@@ -110,37 +84,45 @@ class Dispatcher {
   [[noreturn]] void runForever();
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
-  // `unregisterSocket`. It joins the epoll set, edge-triggered for reading and writing, only
-  // at `watchSocket`, so that a socket whose every operation succeeds at once (a short
-  // connection) costs no epoll_ctl. Raises OSError.
-  void registerSocket(int fd, ReadinessHandler* handler);
+  // `unregisterSocket`. The kernel watches it only from `watchSocket` on, so that a socket
+  // whose every operation succeeds at once (a short connection) costs no call for it. The
+  // target names the registration in the backend's operations. Raises OSError.
+  SocketTarget registerSocket(int fd, ReadinessHandler* handler);
 
-  // Registers a socket whose operations go to the ring (`ring()`), which hears of their
-  // completions at `completions`; the target names the registration in those operations.
-  // Raises OSError.
-  RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
+  // Forgets the socket and closes it; never fails. The backend ends what it still does for
+  // the socket first: `underWay` are the numbers it gave the operations under way on it.
+  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> underWay = {}) noexcept;
 
-  // Forgets the socket and closes it; never fails. On the ring the operations `ringOperations`
-  // still under way on it (numbers the ring returned) are cancelled first, in the same system
-  // call.
-  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations = {}) noexcept;
+  // The kernel's side of this loop, for the sockets' transports and the file calls.
+  LoopBackend& backend() const { return *m_backend; }
 
-  // The ring, or null when the loop waits with epoll.
-  Ring* ring() const { return m_ring.get(); }
-
-  // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
-  // multishot poll). The kernel then reports the readiness the socket has at that moment, so
-  // an operation that found EAGAIN and calls this before it waits misses nothing. Raises
-  // OSError.
+  // Has the kernel report a registered socket's readiness unless it does already. It reports
+  // the readiness the socket has at that moment, so an operation that found EAGAIN and calls
+  // this before it waits misses nothing. Raises OSError.
   void watchSocket(int fd);
 
   // Forgets the socket and every event of it still queued in this loop; the caller closes the
-  // descriptor, which takes it out of the epoll set. On the ring its poll is cancelled at once.
+  // descriptor. Whatever the backend still does for it ends first.
   void unregisterSocket(int fd) noexcept;
+
+  // For the backend. Whether `target` is still registered (with that generation), and the
+  // handler of its readiness (may be null).
+  bool isLive(SocketTarget target) const;
+  ReadinessHandler* readinessHandler(int fd) const {
+    return m_registrations[static_cast<std::size_t>(fd)].handler;
+  }
+  // Whether anybody waits behind the next batch of events (callBehindReadiness) or behind the
+  // one being handed out.
+  bool waitsBehindNextBatch() const { return !m_behindNextBatch.empty(); }
+  bool waitsBehindThisBatch() const { return !m_behindThisBatch.empty(); }
+  // The kernel has just been asked for a new batch: those waiting for one go behind it.
+  void startBatch();
+  // The last event of the batch has been handed out: those behind it are due.
+  void endBatch();
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
-  // Whether a registered socket is in the epoll set (or polled by the ring).
+  // Whether the kernel watches a registered socket's readiness (watchSocket).
   bool isWatched(int fd) const;
   bool hasQueuedCallbacks() const {
     return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
@@ -150,10 +132,8 @@ class Dispatcher {
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
   void addTimer(std::int64_t deadline, Callback onDue);
 
-  // Descriptors the loop holds: its sockets and the files of the ring's operations.
-  std::size_t descriptorsHeld() const {
-    return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
-  }
+  // Descriptors the loop holds: its sockets and the files of the backend's file calls.
+  std::size_t descriptorsHeld() const { return m_handleCount + m_backend->fileDescriptorsHeld(); }
 
   // How many more descriptors the process may take for connections, beyond those kept for
   // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
@@ -200,10 +180,9 @@ class Dispatcher {
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
-    CompletionHandler* completions = nullptr;
     std::uint32_t generation = 0;  // tells a stale event of a closed socket from a new one's
     bool registered = false;
-    bool watched = false;  // in the epoll set, or polled by the ring
+    bool watched = false;  // watchSocket
   };
   struct Timer {
     std::int64_t deadline;
@@ -216,21 +195,11 @@ class Dispatcher {
   bool processTimers() { return !m_timers.empty() && fireDueTimers(); }
   bool fireDueTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
-  void fetchReadyEvents(int waitMilliseconds);
-  bool deliverReadiness(int waitMilliseconds);
-  bool deliver(const epoll_event& event);
-  bool deliverCompletion(int waitMilliseconds);
-  // The kernel has just been asked for a new batch: those waiting for one go behind it.
-  void startBatch();
-  // The last event of the batch has been handed out: those behind it are due.
-  void endBatch();
-  Registration* liveRegistration(RingTarget target);
+  Registration* liveRegistration(SocketTarget target);
   bool processPendingCallbacks();
   void descriptorFreed();
   void wakeDescriptorWaiter();
 
-  std::unique_ptr<Ring> m_ring;  // null: the loop waits with m_epoll
-  OwnedFd m_epoll;
   std::vector<Registration> m_registrations;  // indexed by descriptor
   std::size_t m_handleCount = 0;
   std::vector<Timer> m_timers;  // a min-heap on (deadline, sequence)
@@ -242,14 +211,13 @@ class Dispatcher {
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
   std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
   std::size_t m_loopsSharingDescriptors = 1;
-  std::function<bool()> m_canMakeRoom;           // setRoomMaker
-  std::optional<RingTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
+  std::function<bool()> m_canMakeRoom;             // setRoomMaker
+  std::optional<SocketTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
-  std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
-  std::size_t m_readyHead = 0;
-  std::size_t m_readyCount = 0;
   SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
   HeapRelease m_heapRelease;
+  // Last, so that it goes first: nothing it hands out reaches a loop being taken apart.
+  std::unique_ptr<LoopBackend> m_backend;
 };
 
 // This thread's loop, created on first use.

@@ -284,31 +284,4 @@ std::string getAddrString(const sockaddr_in& address) {
   return std::string(text, end);
 }
 
-OwnedFd epollCreate() {
-  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) {
-    raise(newOSError(errno));
-  }
-  return epoll;
-}
-
-void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) {
-  epoll_event event = {};
-  event.events = events;
-  event.data.u64 = key;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) < 0) {
-    raise(newOSError(errno));
-  }
-}
-
-std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout) {
-  int count = retryInterrupted([&] {
-    return ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
-  });
-  if (count < 0) {
-    raise(newOSError(errno));
-  }
-  return static_cast<std::size_t>(count);
-}
-
 }  // namespace dorvale

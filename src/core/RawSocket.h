@@ -7,7 +7,6 @@
 // this layer. isDisconnectionError is the one judge of a vanished peer for both backends.
 
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -114,10 +113,5 @@ LocalAddress getLocalAddr(int fd, int domain = AF_INET);
 
 // Dotted-decimal text of an IPv4 address record.
 std::string getAddrString(const sockaddr_in& address);
-
-// The epoll instance of one loop. All raise OSError on failure; epollWait retries EINTR.
-OwnedFd epollCreate();
-void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key);
-std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout);
 
 }  // namespace dorvale

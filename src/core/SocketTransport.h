@@ -6,7 +6,7 @@
 // may run on: ReadinessTransport (epoll: every operation tried at once, waiting for readiness
 // only on EAGAIN) and RingTransport (io_uring: operations queued, performed by the kernel with
 // the loop's next wait). Which one a socket gets is decided once, where AsyncSocket is made,
-// from whether this thread's loop has a ring; nothing else asks.
+// by the loop's backend (LoopBackend::makeTransport); nothing else asks.
 //
 // Common to both, and held here: the descriptor, the receive buffer, the sends waiting in
 // order, and whether a send found the peer gone.
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,35 @@ class SocketTransport {
   bool m_peerGone = false;
   bool m_closing = false;  // markClosing
   bool m_turnAwaited = false;
+};
+
+// Room for the transport of either backend inside the socket that owns it, so that a
+// connection costs no allocation for it.
+class TransportSlot {
+ public:
+  static constexpr std::size_t size = 256;
+
+  TransportSlot() = default;
+  TransportSlot(const TransportSlot&) = delete;
+  TransportSlot& operator=(const TransportSlot&) = delete;
+  ~TransportSlot() {
+    if (m_transport != nullptr) {
+      std::destroy_at(m_transport);
+    }
+  }
+
+  template <typename Transport, typename... Arguments>
+  Transport& emplace(Arguments&&... arguments) {
+    static_assert(sizeof(Transport) <= size && alignof(Transport) <= alignof(std::max_align_t));
+    Transport* made = std::construct_at(reinterpret_cast<Transport*>(m_bytes),
+                                        std::forward<Arguments>(arguments)...);
+    m_transport = made;
+    return *made;
+  }
+
+ private:
+  alignas(std::max_align_t) std::byte m_bytes[size];
+  SocketTransport* m_transport = nullptr;
 };
 
 }  // namespace dorvale

@@ -1,4 +1,4 @@
-#include "core/RingTransport.h"
+#include "core/ring/RingTransport.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -8,7 +8,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/Dispatcher.h"
 #include "core/Errors.h"
+#include "core/ring/RingBackend.h"
 
 namespace dorvale {
 namespace {
@@ -19,9 +21,10 @@ constexpr std::size_t fullBacklog = SOMAXCONN;
 
 }  // namespace
 
-RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop)
-    : SocketTransport(std::move(fd), owner), m_ring(*loop.ring()) {
-  m_target = loop.registerSocket(this->fd(), this, this);
+RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& backend)
+    : SocketTransport(std::move(fd), owner), m_backend(backend), m_ring(backend.ring()) {
+  m_target = backend.loop().registerSocket(this->fd(), this);
+  backend.listen(m_target, this);
 }
 
 FillOutcome RingTransport::fill(SocketFlag flags) {

@@ -14,18 +14,19 @@
 #include <optional>
 #include <vector>
 
-#include "core/Dispatcher.h"
-#include "core/Ring.h"
 #include "core/SocketTransport.h"
+#include "core/ring/Ring.h"
 
 namespace dorvale {
+
+class RingBackend;
 
 class RingTransport final : public SocketTransport,
                             private ReadinessHandler,
                             private CompletionHandler {
  public:
-  // Registers `fd` with this thread's loop `loop`, which has a ring (OSError).
-  RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
+  // Registers `fd` with the loop of `backend` (OSError).
+  RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& backend);
 
   FillOutcome fill(SocketFlag flags) override;
   void releaseBuffer() override;
@@ -61,8 +62,9 @@ class RingTransport final : public SocketTransport,
   // bytes, and connections accepted before anybody asked. The numbers of the operations
   // under way are what a close cancels. The receive buffer is the ring's provided buffer
   // m_ringBuffer while it holds unread bytes of one, kept until they are read.
+  RingBackend& m_backend;
   Ring& m_ring;
-  RingTarget m_target;
+  SocketTarget m_target;
   bool m_receiving = false;
   bool m_sendInFlight = false;
   bool m_acceptArmed = false;
