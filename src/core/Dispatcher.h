@@ -20,7 +20,6 @@
 #include "core/DescriptorBudget.h"
 #include "core/HeapRelease.h"
 #include "core/LoopBackend.h"
-#include "core/RawSocket.h"
 
 namespace dorvale {
 
@@ -172,11 +171,6 @@ class Dispatcher {
   static constexpr int descriptorWaitMilliseconds = 100;
   void wakeWhenDescriptorFreed(int fd);
 
-  // How this loop's sockets guard a sendfile(2) against SIGPIPE: PerCall, the safe one, until
-  // serving begins and settles it from the signal's state on this thread (sigpipeGuardNow).
-  SigpipeGuard sigpipeGuard() const { return m_sigpipeGuard; }
-  void settleSigpipeGuard() { m_sigpipeGuard = sigpipeGuardNow(); }
-
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
@@ -214,7 +208,6 @@ class Dispatcher {
   std::function<bool()> m_canMakeRoom;             // setRoomMaker
   std::optional<SocketTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
-  SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
   HeapRelease m_heapRelease;
   // Last, so that it goes first: nothing it hands out reaches a loop being taken apart.
   std::unique_ptr<LoopBackend> m_backend;

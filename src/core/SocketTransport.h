@@ -108,8 +108,9 @@ class SocketTransport {
   // The connection ends after the sends that follow (the answer that announces its end, a
   // refusal): each goes to the kernel within the call when no earlier one waits, so that the
   // close comes in the same turn and the server, not the peer, closes first. Only what the
-  // socket does not take waits for the backend's way.
-  void markClosing() { m_closing = true; }
+  // socket does not take waits for the backend's way. A transport whose sends go within the
+  // call anyway has nothing to change.
+  virtual void markClosing() {}
 
   // Refills the receive buffer, once every byte in it is taken: Filled, or WouldBlock (the
   // owner hears onInput when it may try again), PeerGone, Failed. Whatever comes of it, the
@@ -195,7 +196,6 @@ class SocketTransport {
   std::unique_ptr<char[], GiveBackBuffer> m_ownBuffer;
   std::vector<PendingSend, PoolAllocator<PendingSend>> m_sends;  // in order, the first first
   bool m_peerGone = false;
-  bool m_closing = false;  // markClosing
   bool m_turnAwaited = false;
 };
 

@@ -25,12 +25,10 @@ constexpr int acceptPauseMilliseconds = 100;
 // connections, each holding its descriptor.
 constexpr int acceptBatch = 32;
 
-// EBUSY, EAGAIN: the ring's kernel took no submission, so no accept could be armed; it takes
-// them again once completions are reaped or memory comes free. An accept that finds no
-// connection waits for one inside the socket and never ends here with EAGAIN.
+// An accept that finds no connection, or whose backend cannot start one now, waits inside the
+// socket and never ends here.
 bool isResourceShortage(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EBUSY ||
-         code == EAGAIN;
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 // The connection just taken went into the descriptors kept for answers, as the loop lets an
@@ -68,9 +66,6 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   server->socket->setSockOpt(TCP_NODELAY, true, IPPROTO_TCP);
   server->socket->bindAddr(port, address);
   server->socket->listen(SOMAXCONN);
-  // The program has settled its signals by now; a file range sent to a peer that has gone
-  // then costs a per-call mask only where SIGPIPE could still end the process.
-  getGlobalDispatcher().settleSigpipeGuard();
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));

@@ -169,10 +169,13 @@ AcceptOutcome RingTransport::armAccept() {
     m_acceptOperation =
         m_ring.accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
   } catch (const OSError&) {
-    // The kernel took no submission (EBUSY, EAGAIN): the waiting accept fails with that, for
-    // its caller to wait out. Raised from here, the error would leave the accept pending with
-    // nothing armed for it, or, where a completion arms the next accept, end the loop.
-    return {AcceptOutcome::Kind::Failed, {}, std::current_exception()};
+    // The kernel took no submission (EBUSY: completions wait to be reaped; EAGAIN: it is short
+    // of memory). The loop's next wait hands it the queue and reaps; the accept is armed again
+    // behind it, and the waiting accept never hears of the refusal. Raised from here, the error
+    // would leave the accept pending with nothing armed for it, or, where a completion arms the
+    // next accept, end the loop.
+    m_backend.loop().callBehindReadinessOf(fd(), [this] { m_owner.onInput(); });
+    return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
   m_acceptArmed = true;
   return {AcceptOutcome::Kind::Waiting, {}, nullptr};

@@ -34,6 +34,7 @@ class RingTransport final : public SocketTransport,
   Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;
+  void markClosing() override { m_closing = true; }
 
  private:
   // A descriptor has come free (Dispatcher::wakeWhenDescriptorFreed).
@@ -71,6 +72,7 @@ class RingTransport final : public SocketTransport,
   bool m_acceptMany = false;  // the accept under way is multishot
   bool m_acceptCancelled = false;
   bool m_receivedBefore = false;  // the first fill tries recv(2) before it waits
+  bool m_closing = false;         // markClosing
   std::uint32_t m_receiveOperation = 0;
   std::uint32_t m_sendOperation = 0;  // a send, or the poll a file range waits on
   std::uint32_t m_acceptOperation = 0;
