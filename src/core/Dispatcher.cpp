@@ -106,7 +106,9 @@ void Dispatcher::runForever() {
   try {
     for (;;) {
       bool worked = poll();
-      m_heapRelease.afterTurn(worked, !hasQueuedCallbacks());
+      if (m_turnObserver) {
+        m_turnObserver(worked, !hasQueuedCallbacks());
+      }
     }
   } catch (...) {
     // The last stop of an error that no task handled: the process ends with its report

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/DescriptorBudget.h"
-#include "core/HeapRelease.h"
 #include "core/LoopBackend.h"
 
 namespace dorvale {
@@ -77,10 +76,15 @@ class Dispatcher {
   bool runOnce(int timeout);
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
-  // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
-  // (HeapRelease). An error that escapes a turn is reported on standard error and ends the
-  // process with exit status 1.
+  // Runs turns of 500 ms at most for ever, telling the turn observer after each. An error that
+  // escapes a turn is reported on standard error and ends the process with exit status 1.
   [[noreturn]] void runForever();
+
+  // What runForever tells after each turn: whether it did anything, and whether the next wait
+  // may block (no continuation is queued). A server gives the heap back at quiet moments so
+  // (HeapRelease). One observer at a time: a later call takes the place of an earlier one.
+  using TurnObserver = std::function<void(bool worked, bool quiet)>;
+  void observeTurns(TurnObserver observer) { m_turnObserver = std::move(observer); }
 
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
   // `unregisterSocket`. The kernel watches it only from `watchSocket` on, so that a socket
@@ -208,7 +212,7 @@ class Dispatcher {
   std::function<bool()> m_canMakeRoom;             // setRoomMaker
   std::optional<SocketTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
-  HeapRelease m_heapRelease;
+  TurnObserver m_turnObserver;  // observeTurns
   // Last, so that it goes first: nothing it hands out reaches a loop being taken apart.
   std::unique_ptr<LoopBackend> m_backend;
 };

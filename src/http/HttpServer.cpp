@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/Errors.h"
+#include "core/HeapRelease.h"
 #include "http/RequestReader.h"
 
 namespace dorvale {
@@ -70,6 +71,10 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));
   getGlobalDispatcher().setRoomMaker([waiting = server->waiting] { return !waiting->empty(); });
+  // What a burst freed goes back to the system at the loop's quiet moments.
+  getGlobalDispatcher().observeTurns([release = HeapRelease()](bool worked, bool quiet) mutable {
+    release.afterTurn(worked, quiet);
+  });
   int acceptedInARow = 0;
   for (;;) {
     bool shortOfResources = false;
