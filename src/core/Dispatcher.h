@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/DescriptorBudget.h"
+#include "core/DescriptorReserve.h"
 #include "core/LoopBackend.h"
 
 namespace dorvale {
@@ -138,35 +138,8 @@ class Dispatcher {
   // Descriptors the loop holds: its sockets and the files of the backend's file calls.
   std::size_t descriptorsHeld() const { return m_handleCount + m_backend->fileDescriptorsHeld(); }
 
-  // How many more descriptors the process may take for connections, beyond those kept for
-  // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
-  // loop's are taken already. The process's count is taken at the first call.
-  std::size_t spareDescriptors(std::size_t alsoHeld = 0) {
-    if (!m_descriptorBudget) {
-      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld(), m_loopsSharingDescriptors);
-    }
-    return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
-  }
-
-  // The same, the other way: how many descriptors the loop holds beyond its budget, having
-  // taken a connection into the reserve because room could be made (setRoomMaker).
-  std::size_t descriptorsOverBudget() {
-    spareDescriptors();  // measures the budget at the first question
-    return m_descriptorBudget->excess(descriptorsHeld());
-  }
-
-  // Whether the owner of the loop's connections can end one to make room for a new one: some
-  // connection waits on its peer, and would be ended rather than keep every newcomer out. An
-  // accept that finds no descriptor spare then goes ahead, into the reserve, and the owner
-  // gives back what descriptorsOverBudget says once it has the new connection. Without one,
-  // or while it says no, such an accept waits for a descriptor to come free. One owner at a
-  // time: a later call takes the place of an earlier one.
-  void setRoomMaker(std::function<bool()> canMakeRoom) { m_canMakeRoom = std::move(canMakeRoom); }
-  bool canMakeRoom() const { return m_canMakeRoom && m_canMakeRoom(); }
-
-  // The number of loops in the process, each on its own thread, that share its descriptors
-  // (DescriptorBudget::measure); 1 unless told before the first question.
-  void shareDescriptorsAmong(std::size_t loops) { m_loopsSharingDescriptors = loops; }
+  // The server's policy of descriptors for this loop's connections (DescriptorReserve.h).
+  DescriptorReserve& descriptorReserve() { return m_descriptorReserve; }
 
   // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
   // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
@@ -207,9 +180,7 @@ class Dispatcher {
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
   std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
-  std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
-  std::size_t m_loopsSharingDescriptors = 1;
-  std::function<bool()> m_canMakeRoom;             // setRoomMaker
+  DescriptorReserve m_descriptorReserve{*this};
   std::optional<SocketTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
   TurnObserver m_turnObserver;  // observeTurns

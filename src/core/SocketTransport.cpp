@@ -119,7 +119,7 @@ void SocketTransport::notePeerGone() {
 
 bool SocketTransport::waitsForDescriptor() {
   Dispatcher& loop = getGlobalDispatcher();
-  if (loop.spareDescriptors() > 0 || loop.canMakeRoom()) {
+  if (loop.descriptorReserve().spare() > 0 || loop.descriptorReserve().canMakeRoom()) {
     return false;
   }
   // The connections stay in the kernel's backlog meanwhile.

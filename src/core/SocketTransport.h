@@ -122,7 +122,7 @@ class SocketTransport {
 
   // The next connection of a listening socket, or Waiting for it. A connection the peer reset
   // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
-  // (Dispatcher::spareDescriptors), so that the connections already accepted keep what they
+  // (DescriptorReserve::spare), so that the connections already accepted keep what they
   // need for their answers.
   // The peer's address comes with it only when `address` asks for it.
   virtual AcceptOutcome accept(SocketFlag flags, PeerAddress address) = 0;

@@ -35,7 +35,7 @@ bool isResourceShortage(int code) {
 // The connection just taken went into the descriptors kept for answers, as the loop lets an
 // accept do while some connection waits on its peer: as many of those go as it took.
 void giveBackReserve(WaitingConnections& waiting) {
-  if (std::size_t over = getGlobalDispatcher().descriptorsOverBudget(); over > 0) {
+  if (std::size_t over = getGlobalDispatcher().descriptorReserve().overBudget(); over > 0) {
     waiting.endLongestWaiting(over);
   }
 }
@@ -70,7 +70,8 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));
-  getGlobalDispatcher().setRoomMaker([waiting = server->waiting] { return !waiting->empty(); });
+  getGlobalDispatcher().descriptorReserve().setRoomMaker(
+      [waiting = server->waiting] { return !waiting->empty(); });
   // What a burst freed goes back to the system at the loop's quiet moments.
   getGlobalDispatcher().observeTurns([release = HeapRelease()](bool worked, bool quiet) mutable {
     release.afterTurn(worked, quiet);

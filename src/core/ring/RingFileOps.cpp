@@ -60,7 +60,7 @@ bool RingBackend::carriesFileCall() const {
   // kept free for answers serve every request in turn rather than a few at once.
   // Past the ring's bound on file operations under way, the call is made directly as well: a
   // burst of requests then holds that many descriptors at most, not one per connection.
-  return m_loop.spareDescriptors() > 0 && m_ring->canStartFileOperation();
+  return m_loop.descriptorReserve().spare() > 0 && m_ring->canStartFileOperation();
 }
 
 // With no completion waiting, the loop's next turn would enter the kernel for little but this

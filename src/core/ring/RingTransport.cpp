@@ -149,7 +149,7 @@ AcceptOutcome RingTransport::accept(SocketFlag flags, PeerAddress address) {
   // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
   // nobody has asked for hold descriptors too.
   if (m_acceptArmed && m_acceptMany && !m_acceptCancelled &&
-      getGlobalDispatcher().spareDescriptors(m_accepted.size()) <= fullBacklog) {
+      m_backend.loop().descriptorReserve().spare(m_accepted.size()) <= fullBacklog) {
     m_ring.cancelNow(fd());
     m_acceptCancelled = true;
   }
@@ -163,7 +163,7 @@ AcceptOutcome RingTransport::armAccept() {
   if (m_acceptArmed || waitsForDescriptor()) {
     return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
-  m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;
+  m_acceptMany = m_backend.loop().descriptorReserve().spare() > fullBacklog;
   m_acceptCancelled = false;
   try {
     m_acceptOperation =
