@@ -1,10 +1,12 @@
 #pragma once
 
-// The kernel's socket and epoll calls, and nothing else: the epoll backend's counterpart of
-// Ring.h. This is the only file pair that calls recv, send, accept4, sendfile and epoll_*:
-// every call here is non-blocking, retries EINTR itself, and hands the kernel's answer back as
-// a value. Waiting for readiness is the business of AsyncSocket and the Dispatcher, never of
-// this layer. isDisconnectionError is the one judge of a vanished peer for both backends.
+// The kernel's socket calls, and nothing else, for both backends: the epoll transport makes
+// every operation with them, and the ring's transport a connection's first receive and its
+// file ranges (sendfile). This is the only file pair that calls recv, send, accept4 and
+// sendfile: every call here is non-blocking, retries EINTR itself, and hands the kernel's
+// answer back as a value. Waiting for readiness is the business of the transports and the
+// loop's backend, never of this layer. isDisconnectionError is the one judge of a vanished
+// peer for both backends.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
