@@ -16,7 +16,7 @@ namespace dorvale {
 
 AsyncSocket::AsyncSocket(OwnedFd fd) {
   TransportOwner& owner = *this;
-  m_transport = &getGlobalDispatcher().backend().makeTransport(m_slot, std::move(fd), owner);
+  getGlobalDispatcher().backend().makeTransport(m_transport, std::move(fd), owner);
 }
 
 AsyncSocket::~AsyncSocket() {

@@ -169,9 +169,8 @@ class AsyncSocket final : private TransportOwner {
   void advancePendingRead();
   bool scanLine(std::string& line, bool& lastR, std::size_t maxLength);
 
-  // The transport of this thread's loop's backend, made in m_slot by the constructor.
-  TransportSlot m_slot;
-  SocketTransport* m_transport = nullptr;
+  // The transport of this thread's loop's backend, made in it by the constructor.
+  TransportSlot m_transport;
   bool m_closed = false;
   PendingRead m_read;
 };

@@ -4,11 +4,8 @@
 
 namespace dorvale {
 
-std::size_t DescriptorReserve::spare(std::size_t alsoHeld) {
-  if (!m_budget) {
-    m_budget = DescriptorBudget::measure(m_loop.descriptorsHeld(), m_loops);
-  }
-  return m_budget->spare(m_loop.descriptorsHeld() + alsoHeld);
+void DescriptorReserve::measure() {
+  m_budget = DescriptorBudget::measure(m_loop.descriptorsHeld(), m_loops);
 }
 
 std::size_t DescriptorReserve::overBudget() {

@@ -24,7 +24,8 @@ class DescriptorReserve {
 
   // How many more descriptors the process may take for connections, beyond those kept for
   // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
-  // loop's are taken already. The process's count is taken at the first call.
+  // loop's are taken already. The process's count is taken at the first call. (Defined in
+  // Dispatcher.h, beside the loop's count it reads.)
   std::size_t spare(std::size_t alsoHeld = 0);
 
   // The same, the other way: how many descriptors the loop holds beyond its budget, having
@@ -45,6 +46,8 @@ class DescriptorReserve {
   void shareAmong(std::size_t loops) { m_loops = loops; }
 
  private:
+  void measure();
+
   const Dispatcher& m_loop;
   std::optional<DescriptorBudget> m_budget;  // measured at the first question
   std::size_t m_loops = 1;

@@ -184,11 +184,6 @@ void Dispatcher::verifyPresence(int fd) const {
   }
 }
 
-bool Dispatcher::isRegistered(int fd) const {
-  return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
-         m_registrations[static_cast<std::size_t>(fd)].registered;
-}
-
 bool Dispatcher::isWatched(int fd) const {
   return isRegistered(fd) && m_registrations[static_cast<std::size_t>(fd)].watched;
 }
@@ -249,29 +244,18 @@ std::optional<std::int64_t> Dispatcher::nanosUntilEarliestTimer() const {
   return m_timers.front().deadline - getMonoTime();
 }
 
-void Dispatcher::startBatch() {
-  if (m_behindNextBatch.empty()) {
-    return;  // the usual turn: nobody waits behind a batch
-  }
+void Dispatcher::moveBehindThisBatch() {
   for (Callback& cb : m_behindNextBatch) {
     m_behindThisBatch.push_back(std::move(cb));
   }
   m_behindNextBatch.clear();
 }
 
-void Dispatcher::endBatch() {
-  if (m_behindThisBatch.empty()) {
-    return;
-  }
+void Dispatcher::queueBehindThisBatch() {
   for (Callback& cb : m_behindThisBatch) {
     m_callbacks.emplace_back(std::move(cb));
   }
   m_behindThisBatch.clear();
-}
-
-bool Dispatcher::isLive(SocketTarget target) const {
-  return isRegistered(target.fd) &&
-         m_registrations[static_cast<std::size_t>(target.fd)].generation == target.generation;
 }
 
 Dispatcher::Registration* Dispatcher::liveRegistration(SocketTarget target) {

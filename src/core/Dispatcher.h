@@ -110,7 +110,10 @@ class Dispatcher {
 
   // For the backend. Whether `target` is still registered (with that generation), and the
   // handler of its readiness (may be null).
-  bool isLive(SocketTarget target) const;
+  bool isLive(SocketTarget target) const {
+    return isRegistered(target.fd) &&
+           m_registrations[static_cast<std::size_t>(target.fd)].generation == target.generation;
+  }
   ReadinessHandler* readinessHandler(int fd) const {
     return m_registrations[static_cast<std::size_t>(fd)].handler;
   }
@@ -118,10 +121,19 @@ class Dispatcher {
   // one being handed out.
   bool waitsBehindNextBatch() const { return !m_behindNextBatch.empty(); }
   bool waitsBehindThisBatch() const { return !m_behindThisBatch.empty(); }
-  // The kernel has just been asked for a new batch: those waiting for one go behind it.
-  void startBatch();
+  // The kernel has just been asked for a new batch: those waiting for one go behind it. The
+  // usual turn has nobody waiting, and learns so without a call.
+  void startBatch() {
+    if (!m_behindNextBatch.empty()) {
+      moveBehindThisBatch();
+    }
+  }
   // The last event of the batch has been handed out: those behind it are due.
-  void endBatch();
+  void endBatch() {
+    if (!m_behindThisBatch.empty()) {
+      queueBehindThisBatch();
+    }
+  }
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
@@ -161,7 +173,12 @@ class Dispatcher {
     Callback onDue;
   };
 
-  bool isRegistered(int fd) const;
+  bool isRegistered(int fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
+           m_registrations[static_cast<std::size_t>(fd)].registered;
+  }
+  void moveBehindThisBatch();
+  void queueBehindThisBatch();
   // The usual turn has no timer due, and learns so without a call or a look at the clock.
   bool processTimers() { return !m_timers.empty() && fireDueTimers(); }
   bool fireDueTimers();
@@ -187,6 +204,14 @@ class Dispatcher {
   // Last, so that it goes first: nothing it hands out reaches a loop being taken apart.
   std::unique_ptr<LoopBackend> m_backend;
 };
+
+// Asked before every file call on the ring and every accept: inline, as the loop's count is.
+inline std::size_t DescriptorReserve::spare(std::size_t alsoHeld) {
+  if (!m_budget) {
+    measure();
+  }
+  return m_budget->spare(m_loop.descriptorsHeld() + alsoHeld);
+}
 
 // This thread's loop, created on first use.
 Dispatcher& getGlobalDispatcher();

@@ -200,10 +200,11 @@ class SocketTransport {
 };
 
 // Room for the transport of either backend inside the socket that owns it, so that a
-// connection costs no allocation for it.
+// connection costs no allocation for it. As small as the larger of them (the ring's), so that
+// the socket, with its shared count, stays in the pool's block of 288 bytes.
 class TransportSlot {
  public:
-  static constexpr std::size_t size = 256;
+  static constexpr std::size_t size = 192;
 
   TransportSlot() = default;
   TransportSlot(const TransportSlot&) = delete;
@@ -216,15 +217,19 @@ class TransportSlot {
 
   template <typename Transport, typename... Arguments>
   Transport& emplace(Arguments&&... arguments) {
-    static_assert(sizeof(Transport) <= size && alignof(Transport) <= alignof(std::max_align_t));
+    static_assert(sizeof(Transport) <= size && alignof(Transport) <= alignof(void*));
     Transport* made = std::construct_at(reinterpret_cast<Transport*>(m_bytes),
                                         std::forward<Arguments>(arguments)...);
     m_transport = made;
     return *made;
   }
 
+  SocketTransport* operator->() const { return m_transport; }
+
  private:
-  alignas(std::max_align_t) std::byte m_bytes[size];
+  // Every transport is aligned as a pointer is: a slot of 16-byte alignment would cost the
+  // socket its padding.
+  alignas(void*) std::byte m_bytes[size];
   SocketTransport* m_transport = nullptr;
 };
 

@@ -63,8 +63,7 @@ class RingTransport final : public SocketTransport,
   // bytes, and connections accepted before anybody asked. The numbers of the operations
   // under way are what a close cancels. The receive buffer is the ring's provided buffer
   // m_ringBuffer while it holds unread bytes of one, kept until they are read.
-  RingBackend& m_backend;
-  Ring& m_ring;
+  RingBackend& m_backend;  // and its ring
   SocketTarget m_target;
   bool m_receiving = false;
   bool m_sendInFlight = false;
