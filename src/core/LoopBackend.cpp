@@ -8,8 +8,7 @@
 namespace dorvale {
 
 std::unique_ptr<LoopBackend> createLoopBackend(Dispatcher& loop) {
-  // The one place that knows both backends: an epoll build has no ring to try, and does not
-  // link liburing.
+  // The one place that knows both backends: an epoll build compiles no ring to try.
 #if DORVALE_LOOP_EPOLL == 0
   if (std::unique_ptr<LoopBackend> ring = RingBackend::tryCreate(loop)) {
     return ring;
