@@ -53,7 +53,7 @@ struct WorkerStart {
 // The server of one loop, on this thread. With several loops each has a listening socket of
 // its own on the same port, and the kernel spreads new connections over them.
 Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestHandler handler) {
-  getGlobalDispatcher().shareDescriptorsAmong(settings.workers);
+  getGlobalDispatcher().descriptorReserve().shareAmong(settings.workers);
   AsyncHttpServerRef server = newAsyncHttpServer(ReuseAddr::Yes, reusePort, maxBody);
   // Only the request log shows the peer's address.
   server->peerAddresses = settings.logging ? PeerAddress::Wanted : PeerAddress::Unwanted;

@@ -15,15 +15,8 @@
 namespace dorvale {
 
 AsyncSocket::AsyncSocket(OwnedFd fd) {
-  // The one place that knows which backend the loop runs on; in place, so that a connection
-  // costs no allocation more.
   TransportOwner& owner = *this;
-  Dispatcher& loop = getGlobalDispatcher();
-  if (loop.ring() != nullptr) {
-    m_transport = &m_transports.emplace<RingTransport>(std::move(fd), owner, loop);
-  } else {
-    m_transport = &m_transports.emplace<ReadinessTransport>(std::move(fd), owner, loop);
-  }
+  getGlobalDispatcher().backend().makeTransport(m_transport, std::move(fd), owner);
 }
 
 AsyncSocket::~AsyncSocket() {

@@ -3,7 +3,7 @@
 // The buffered TCP socket the HTTP server uses: received bytes read in place out of one receive
 // buffer, discards, sends that go out in order, and a close that settles whatever waits. How
 // bytes and connections come and go is the business of its transport (SocketTransport.h),
-// the one of this thread's loop: the readiness loop's or the ring's.
+// the one of this thread's loop's backend (LoopBackend.h).
 //
 // Receives go through one buffer (ReceiveBuffer) of 4000 bytes, each fill one receive of at
 // most that much; a read that has taken every byte and must wait for more gives it back.
@@ -23,8 +23,6 @@
 
 #include "core/Future.h"
 #include "core/RawSocket.h"
-#include "core/ReadinessTransport.h"
-#include "core/RingTransport.h"
 #include "core/SocketTransport.h"
 
 namespace dorvale {
@@ -153,10 +151,8 @@ class AsyncSocket final : private TransportOwner {
   void completeAccept(AcceptWait& op, AcceptedConnection&& accepted);
   void advancePendingRead();
 
-  // The transport of this thread's loop, chosen once in the constructor; m_transport is the
-  // one of m_transports that is in use.
-  std::variant<std::monostate, ReadinessTransport, RingTransport> m_transports;
-  SocketTransport* m_transport = nullptr;
+  // The transport of this thread's loop's backend, made in it by the constructor.
+  TransportSlot m_transport;
   bool m_closed = false;
   PendingRead m_read;
 };

@@ -1,5 +1,7 @@
 #include "core/Dispatcher.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,20 +13,6 @@
 
 namespace dorvale {
 namespace {
-
-// Edge-triggered: the kernel reports a socket once per change, and every operation is tried at
-// once before it waits, so no epoll_ctl is needed per operation.
-constexpr std::uint32_t watchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-
-// The same readiness through the ring: a multishot poll reports each change, as the edge does.
-constexpr std::uint32_t polledEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-
-// DORVALE_LOOP=epoll builds a program that never tries the ring.
-constexpr bool ringAllowed = DORVALE_LOOP_EPOLL == 0;
-
-std::uint64_t eventKey(int fd, std::uint32_t generation) {
-  return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
-}
 
 // Orders the timer heap so that its front is the earliest deadline, the oldest among equals.
 constexpr auto laterTimer = [](const auto& left, const auto& right) {
@@ -56,9 +44,7 @@ int waitLimit(int timeout, bool callbacksQueued, std::optional<std::int64_t> nan
   return static_cast<int>(std::min<std::int64_t>(untilTimer, 1'000'000'000));
 }
 
-Dispatcher::Dispatcher()
-    : m_ring(ringAllowed ? Ring::tryCreate() : nullptr),
-      m_epoll(m_ring ? OwnedFd() : epollCreate()) {
+Dispatcher::Dispatcher() : m_backend(createLoopBackend(*this)) {
   m_registrations.reserve(64);
   m_callbacks.reserve(64);
 }
@@ -81,7 +67,7 @@ void Dispatcher::callBehindReadiness(Callback cb) {
 
 void Dispatcher::callBehindReadinessOf(int fd, Callback cb) {
   verifyPresence(fd);
-  RingTarget target{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
+  SocketTarget target{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
   m_behindNextBatch.push_back([this, target, cb = std::move(cb)] {
     if (liveRegistration(target) != nullptr) {
       cb();
@@ -93,7 +79,7 @@ bool Dispatcher::runOnce(int timeout) {
   // 1. With nothing registered, no timer, no file operation under way and no continuation, a
   // wait would never end.
   if (m_handleCount == 0 && m_timers.empty() && !hasQueuedCallbacks() &&
-      !(m_ring && m_ring->fileOperationsUnderWay())) {
+      !m_backend->fileCallsUnderWay()) {
     raise(ValueError("No handles or timers registered in dispatcher."));
   }
   bool didSomething = false;
@@ -104,10 +90,9 @@ bool Dispatcher::runOnce(int timeout) {
   // 3. The wait limit: none when continuations are queued, else up to the earliest timer.
   int limit = waitLimit(timeout, hasQueuedCallbacks(), nanosUntilEarliestTimer());
 
-  // 4. One completion, or one readiness event. The kernel is asked only when none is left
-  //    from the last wait, so a burst costs one system call for many turns; each turn still
-  //    hands over a single one. On the ring that call also submits what the turns queued.
-  didSomething |= m_ring ? deliverCompletion(limit) : deliverReadiness(limit);
+  // 4. One event of the kernel. It is asked only when none is left from the last wait, so a
+  //    burst costs one system call for many turns; each turn still hands over a single one.
+  didSomething |= m_backend->deliverOne(limit);
 
   // 5. Timers again: the wait may have lasted past a deadline.
   didSomething |= processTimers();
@@ -121,7 +106,9 @@ void Dispatcher::runForever() {
   try {
     for (;;) {
       bool worked = poll();
-      m_heapRelease.afterTurn(worked, !hasQueuedCallbacks());
+      if (m_turnObserver) {
+        m_turnObserver(worked, !hasQueuedCallbacks());
+      }
     }
   } catch (...) {
     // The last stop of an error that no task handled: the process ends with its report
@@ -134,7 +121,7 @@ void Dispatcher::runForever() {
   }
 }
 
-void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
+SocketTarget Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
   if (fd < 0) {
     raise(ValueError("Invalid socket handle."));
   }
@@ -146,36 +133,20 @@ void Dispatcher::registerSocket(int fd, ReadinessHandler* handler) {
     raise(AssertionDefect("socket registered twice"));
   }
   std::uint32_t generation = registration.generation + 1;
-  registration = Registration{handler, nullptr, generation, true, false};
+  registration = Registration{handler, generation, true, false};
   ++m_handleCount;
+  return SocketTarget{fd, generation};
 }
 
-RingTarget Dispatcher::registerSocket(int fd, ReadinessHandler* readiness,
-                                      CompletionHandler* completions) {
-  registerSocket(fd, readiness);
-  Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
-  if (m_ring) {
-    registration.completions = completions;
-  }
-  return RingTarget{fd, registration.generation};
-}
-
-void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations) noexcept {
+void Dispatcher::closeSocket(OwnedFd fd, std::span<const std::uint32_t> underWay) noexcept {
   if (!isRegistered(fd.get())) {
     return;
   }
   Registration& registration = m_registrations[static_cast<std::size_t>(fd.get())];
-  const bool polled = registration.watched;
-  registration = Registration{nullptr, nullptr, registration.generation, false, false};
+  const bool watched = registration.watched;
+  registration = Registration{nullptr, registration.generation, false, false};
   --m_handleCount;
-  if (m_ring) {
-    // A watched socket's multishot poll is no operation of the socket's own, and it too holds
-    // the file open past close(2).
-    if (polled) {
-      m_ring->cancelNow(fd.get());
-    }
-    m_ring->cancelAndClose(std::move(fd), ringOperations);
-  }
+  m_backend->closeSocket(std::move(fd), watched, underWay);
   descriptorFreed();
 }
 
@@ -185,11 +156,7 @@ void Dispatcher::watchSocket(int fd) {
   if (registration.watched) {
     return;
   }
-  if (m_ring) {
-    m_ring->poll(RingTarget{fd, registration.generation}, polledEvents, Ring::Shots::Multishot);
-  } else {
-    epollAdd(m_epoll.get(), fd, watchedEvents, eventKey(fd, registration.generation));
-  }
+  m_backend->watch(SocketTarget{fd, registration.generation});
   registration.watched = true;
 }
 
@@ -199,13 +166,10 @@ void Dispatcher::unregisterSocket(int fd) noexcept {
   }
   Registration& registration = m_registrations[static_cast<std::size_t>(fd)];
   // The generation stays: an event of this registration still in the batch no longer matches
-  // the next socket that gets this number, and `deliver` drops it. The ring's operations hold
-  // the file open past a close(2), so they are cancelled while the number still names it.
-  if (m_ring) {
-    m_ring->cancelNow(fd);
-  }
+  // the next socket that gets this number, and the backend drops it. What the backend does
+  // for the socket ends while the number still names it.
+  m_backend->forgetSocket(fd, registration.watched);
   registration.handler = nullptr;
-  registration.completions = nullptr;
   registration.registered = false;
   registration.watched = false;
   --m_handleCount;
@@ -220,11 +184,6 @@ void Dispatcher::verifyPresence(int fd) const {
   }
 }
 
-bool Dispatcher::isRegistered(int fd) const {
-  return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
-         m_registrations[static_cast<std::size_t>(fd)].registered;
-}
-
 bool Dispatcher::isWatched(int fd) const {
   return isRegistered(fd) && m_registrations[static_cast<std::size_t>(fd)].watched;
 }
@@ -236,7 +195,7 @@ void Dispatcher::addTimer(std::int64_t deadline, Callback onDue) {
 
 void Dispatcher::wakeWhenDescriptorFreed(int fd) {
   verifyPresence(fd);
-  m_descriptorWaiter = RingTarget{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
+  m_descriptorWaiter = SocketTarget{fd, m_registrations[static_cast<std::size_t>(fd)].generation};
   // Descriptors also come free without a socket's close (a file's), which nobody announces.
   if (!m_descriptorTimerArmed) {
     m_descriptorTimerArmed = true;
@@ -255,7 +214,7 @@ void Dispatcher::descriptorFreed() {
 }
 
 void Dispatcher::wakeDescriptorWaiter() {
-  std::optional<RingTarget> waiter = std::exchange(m_descriptorWaiter, std::nullopt);
+  std::optional<SocketTarget> waiter = std::exchange(m_descriptorWaiter, std::nullopt);
   if (!waiter) {
     return;
   }
@@ -285,98 +244,21 @@ std::optional<std::int64_t> Dispatcher::nanosUntilEarliestTimer() const {
   return m_timers.front().deadline - getMonoTime();
 }
 
-void Dispatcher::fetchReadyEvents(int waitMilliseconds) {
-  m_readyHead = 0;
-  m_readyCount = 0;
-  m_readyCount = epollWait(m_epoll.get(), m_ready, waitMilliseconds);
-}
-
-bool Dispatcher::deliverReadiness(int waitMilliseconds) {
-  if (m_readyHead == m_readyCount) {
-    fetchReadyEvents(waitMilliseconds);
-    startBatch();
-  }
-  bool delivered = m_readyHead < m_readyCount && deliver(m_ready[m_readyHead++]);
-  if (m_readyHead == m_readyCount) {
-    endBatch();
-  }
-  return delivered;
-}
-
-void Dispatcher::startBatch() {
-  if (m_behindNextBatch.empty()) {
-    return;  // the usual turn: nobody waits behind a batch
-  }
+void Dispatcher::moveBehindThisBatch() {
   for (Callback& cb : m_behindNextBatch) {
     m_behindThisBatch.push_back(std::move(cb));
   }
   m_behindNextBatch.clear();
 }
 
-void Dispatcher::endBatch() {
-  if (m_behindThisBatch.empty()) {
-    return;
-  }
+void Dispatcher::queueBehindThisBatch() {
   for (Callback& cb : m_behindThisBatch) {
     m_callbacks.emplace_back(std::move(cb));
   }
   m_behindThisBatch.clear();
 }
 
-bool Dispatcher::deliver(const epoll_event& event) {
-  auto fd = static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu);
-  auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
-  if (fd >= m_registrations.size()) {
-    return false;
-  }
-  const Registration& registration = m_registrations[fd];
-  if (!registration.registered || registration.generation != generation) {
-    return false;  // the socket it was meant for is closed
-  }
-  if (registration.handler != nullptr) {
-    registration.handler->onReady(event.events);
-  }
-  return true;
-}
-
-bool Dispatcher::deliverCompletion(int waitMilliseconds) {
-  // A batch, on the ring, is what the completion queue holds when it is found empty and the
-  // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
-  bool fetching = !m_behindNextBatch.empty() && !m_ring->hasCompletion();
-  std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
-  if (fetching) {
-    startBatch();
-  }
-  if (!m_behindThisBatch.empty() && !m_ring->hasCompletion()) {
-    endBatch();
-  }
-  if (!event) {
-    return false;
-  }
-  if (event->waiter != nullptr) {
-    // No socket's: the operation named who hears of it.
-    event->waiter->onComplete(*event);
-  } else if (Registration* registration = liveRegistration(event->target)) {
-    if (registration->completions != nullptr) {
-      registration->completions->onComplete(*event);
-    } else if (event->op == RingOp::RingPoll) {
-      ReadinessHandler* handler = registration->handler;
-      if (!event->more && event->result >= 0) {
-        // The kernel ended the multishot poll (an overflowing queue does): poll again.
-        registration->watched = false;
-        watchSocket(event->target.fd);
-      }
-      if (handler != nullptr && event->result > 0) {
-        handler->onReady(static_cast<std::uint32_t>(event->result));
-      }
-    }
-  }
-  // Taken, even when its socket is gone: a cancelled operation's completion is work the turn
-  // did, and more may follow it.
-  return true;
-}
-
-Dispatcher::Registration* Dispatcher::liveRegistration(RingTarget target) {
+Dispatcher::Registration* Dispatcher::liveRegistration(SocketTarget target) {
   if (!isRegistered(target.fd)) {
     return nullptr;
   }

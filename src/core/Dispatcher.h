@@ -1,17 +1,12 @@
 #pragma once
 
-// The event loop: one per thread, created on first use. A turn takes at most one completion of
-// the io_uring ring (or, where the kernel offers no ring, one epoll readiness event), hands it
-// to the socket it belongs to, and then runs every queued continuation, including those queued
-// while they run. Nothing here runs task code directly: sockets and timers only complete
-// Futures, and completing a Future only queues continuations.
-//
-// Which of the two the loop runs on is settled once, when it is created: the ring when the
-// kernel sets one up (and the build allows it, DORVALE_LOOP), epoll otherwise.
+// The event loop: one per thread, created on first use. A turn has its backend (LoopBackend.h)
+// hand at most one event of the kernel to the socket it belongs to, and then runs every queued
+// continuation, including those queued while they run. Nothing here runs task code directly:
+// sockets and timers only complete Futures, and completing a Future only queues continuations.
+// The loop keeps the queues, the timers and the registrations; how the kernel is asked is the
+// backend's business alone.
 
-#include <sys/epoll.h>
-
-#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/DescriptorBudget.h"
-#include "core/HeapRelease.h"
-#include "core/RawSocket.h"
-#include "core/Ring.h"
+#include "core/DescriptorReserve.h"
+#include "core/LoopBackend.h"
 
 namespace dorvale {
 
@@ -40,27 +33,6 @@ struct Continuation {
 
   std::coroutine_handle<> task;
   Callback routine;
-};
-
-// What a registered socket is told when the kernel reports it ready: the epoll event bits
-// (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP). It may only complete Futures.
-class ReadinessHandler {
- public:
-  virtual void onReady(std::uint32_t events) = 0;
-
- protected:
-  ~ReadinessHandler() = default;
-};
-
-// What a socket that hands its operations to the ring is told when one completes, and what a
-// file operation's waiter is told (FileOps.h). It may only complete Futures or queue
-// continuations, and may move the event's payload out.
-class CompletionHandler {
- public:
-  virtual void onComplete(RingEvent& event) = 0;
-
- protected:
-  ~CompletionHandler() = default;
 };
 
 // Nanoseconds of the monotonic clock; the time base of timer deadlines.
@@ -104,43 +76,68 @@ class Dispatcher {
   bool runOnce(int timeout);
   bool poll(int timeout = 500) { return runOnce(timeout); }
 
-  // Runs turns of 500 ms at most for ever, giving the heap's free memory back at quiet moments
-  // (HeapRelease). An error that escapes a turn is reported on standard error and ends the
-  // process with exit status 1.
+  // Runs turns of 500 ms at most for ever, telling the turn observer after each. An error that
+  // escapes a turn is reported on standard error and ends the process with exit status 1.
   [[noreturn]] void runForever();
 
+  // What runForever tells after each turn: whether it did anything, and whether the next wait
+  // may block (no continuation is queued). A server gives the heap back at quiet moments so
+  // (HeapRelease). One observer at a time: a later call takes the place of an earlier one.
+  using TurnObserver = std::function<void(bool worked, bool quiet)>;
+  void observeTurns(TurnObserver observer) { m_turnObserver = std::move(observer); }
+
   // Registers a non-blocking socket; `handler` (may be null) hears of its readiness until
-  // `unregisterSocket`. It joins the epoll set, edge-triggered for reading and writing, only
-  // at `watchSocket`, so that a socket whose every operation succeeds at once (a short
-  // connection) costs no epoll_ctl. Raises OSError.
-  void registerSocket(int fd, ReadinessHandler* handler);
+  // `unregisterSocket`. The kernel watches it only from `watchSocket` on, so that a socket
+  // whose every operation succeeds at once (a short connection) costs no call for it. The
+  // target names the registration in the backend's operations. Raises OSError.
+  SocketTarget registerSocket(int fd, ReadinessHandler* handler);
 
-  // Registers a socket whose operations go to the ring (`ring()`), which hears of their
-  // completions at `completions`; the target names the registration in those operations.
-  // Raises OSError.
-  RingTarget registerSocket(int fd, ReadinessHandler* readiness, CompletionHandler* completions);
+  // Forgets the socket and closes it; never fails. The backend ends what it still does for
+  // the socket first: `underWay` are the numbers it gave the operations under way on it.
+  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> underWay = {}) noexcept;
 
-  // Forgets the socket and closes it; never fails. On the ring the operations `ringOperations`
-  // still under way on it (numbers the ring returned) are cancelled first, in the same system
-  // call.
-  void closeSocket(OwnedFd fd, std::span<const std::uint32_t> ringOperations = {}) noexcept;
+  // The kernel's side of this loop, for the sockets' transports and the file calls.
+  LoopBackend& backend() const { return *m_backend; }
 
-  // The ring, or null when the loop waits with epoll.
-  Ring* ring() const { return m_ring.get(); }
-
-  // Adds a registered socket to the epoll set unless it is there already (on the ring: arms a
-  // multishot poll). The kernel then reports the readiness the socket has at that moment, so
-  // an operation that found EAGAIN and calls this before it waits misses nothing. Raises
-  // OSError.
+  // Has the kernel report a registered socket's readiness unless it does already. It reports
+  // the readiness the socket has at that moment, so an operation that found EAGAIN and calls
+  // this before it waits misses nothing. Raises OSError.
   void watchSocket(int fd);
 
   // Forgets the socket and every event of it still queued in this loop; the caller closes the
-  // descriptor, which takes it out of the epoll set. On the ring its poll is cancelled at once.
+  // descriptor. Whatever the backend still does for it ends first.
   void unregisterSocket(int fd) noexcept;
+
+  // For the backend. Whether `target` is still registered (with that generation), and the
+  // handler of its readiness (may be null).
+  bool isLive(SocketTarget target) const {
+    return isRegistered(target.fd) &&
+           m_registrations[static_cast<std::size_t>(target.fd)].generation == target.generation;
+  }
+  ReadinessHandler* readinessHandler(int fd) const {
+    return m_registrations[static_cast<std::size_t>(fd)].handler;
+  }
+  // Whether anybody waits behind the next batch of events (callBehindReadiness) or behind the
+  // one being handed out.
+  bool waitsBehindNextBatch() const { return !m_behindNextBatch.empty(); }
+  bool waitsBehindThisBatch() const { return !m_behindThisBatch.empty(); }
+  // The kernel has just been asked for a new batch: those waiting for one go behind it. The
+  // usual turn has nobody waiting, and learns so without a call.
+  void startBatch() {
+    if (!m_behindNextBatch.empty()) {
+      moveBehindThisBatch();
+    }
+  }
+  // The last event of the batch has been handed out: those behind it are due.
+  void endBatch() {
+    if (!m_behindThisBatch.empty()) {
+      queueBehindThisBatch();
+    }
+  }
 
   // Raises ValueError when `fd` is not registered.
   void verifyPresence(int fd) const;
-  // Whether a registered socket is in the epoll set (or polled by the ring).
+  // Whether the kernel watches a registered socket's readiness (watchSocket).
   bool isWatched(int fd) const;
   bool hasQueuedCallbacks() const {
     return m_callbacksHead < m_callbacks.size() || !m_nextTurnCallbacks.empty() ||
@@ -150,40 +147,11 @@ class Dispatcher {
   // Queues `onDue` when the monotonic clock passes `deadline` (nanoseconds, getMonoTime).
   void addTimer(std::int64_t deadline, Callback onDue);
 
-  // Descriptors the loop holds: its sockets and the files of the ring's operations.
-  std::size_t descriptorsHeld() const {
-    return m_handleCount + (m_ring ? m_ring->fileOperationCount() : 0);
-  }
+  // Descriptors the loop holds: its sockets and the files of the backend's file calls.
+  std::size_t descriptorsHeld() const { return m_handleCount + m_backend->fileDescriptorsHeld(); }
 
-  // How many more descriptors the process may take for connections, beyond those kept for
-  // the answers of the connections it has (DescriptorBudget), when `alsoHeld` more than the
-  // loop's are taken already. The process's count is taken at the first call.
-  std::size_t spareDescriptors(std::size_t alsoHeld = 0) {
-    if (!m_descriptorBudget) {
-      m_descriptorBudget = DescriptorBudget::measure(descriptorsHeld(), m_loopsSharingDescriptors);
-    }
-    return m_descriptorBudget->spare(descriptorsHeld() + alsoHeld);
-  }
-
-  // The same, the other way: how many descriptors the loop holds beyond its budget, having
-  // taken a connection into the reserve because room could be made (setRoomMaker).
-  std::size_t descriptorsOverBudget() {
-    spareDescriptors();  // measures the budget at the first question
-    return m_descriptorBudget->excess(descriptorsHeld());
-  }
-
-  // Whether the owner of the loop's connections can end one to make room for a new one: some
-  // connection waits on its peer, and would be ended rather than keep every newcomer out. An
-  // accept that finds no descriptor spare then goes ahead, into the reserve, and the owner
-  // gives back what descriptorsOverBudget says once it has the new connection. Without one,
-  // or while it says no, such an accept waits for a descriptor to come free. One owner at a
-  // time: a later call takes the place of an earlier one.
-  void setRoomMaker(std::function<bool()> canMakeRoom) { m_canMakeRoom = std::move(canMakeRoom); }
-  bool canMakeRoom() const { return m_canMakeRoom && m_canMakeRoom(); }
-
-  // The number of loops in the process, each on its own thread, that share its descriptors
-  // (DescriptorBudget::measure); 1 unless told before the first question.
-  void shareDescriptorsAmong(std::size_t loops) { m_loopsSharingDescriptors = loops; }
+  // The server's policy of descriptors for this loop's connections (DescriptorReserve.h).
+  DescriptorReserve& descriptorReserve() { return m_descriptorReserve; }
 
   // Tells the registered socket `fd` (its handler, as an EPOLLIN readiness) once a registered
   // socket has been closed, or at the latest after descriptorWaitMilliseconds: for an accept
@@ -192,18 +160,12 @@ class Dispatcher {
   static constexpr int descriptorWaitMilliseconds = 100;
   void wakeWhenDescriptorFreed(int fd);
 
-  // How this loop's sockets guard a sendfile(2) against SIGPIPE: PerCall, the safe one, until
-  // serving begins and settles it from the signal's state on this thread (sigpipeGuardNow).
-  SigpipeGuard sigpipeGuard() const { return m_sigpipeGuard; }
-  void settleSigpipeGuard() { m_sigpipeGuard = sigpipeGuardNow(); }
-
  private:
   struct Registration {
     ReadinessHandler* handler = nullptr;
-    CompletionHandler* completions = nullptr;
     std::uint32_t generation = 0;  // tells a stale event of a closed socket from a new one's
     bool registered = false;
-    bool watched = false;  // in the epoll set, or polled by the ring
+    bool watched = false;  // watchSocket
   };
   struct Timer {
     std::int64_t deadline;
@@ -211,26 +173,21 @@ class Dispatcher {
     Callback onDue;
   };
 
-  bool isRegistered(int fd) const;
+  bool isRegistered(int fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
+           m_registrations[static_cast<std::size_t>(fd)].registered;
+  }
+  void moveBehindThisBatch();
+  void queueBehindThisBatch();
   // The usual turn has no timer due, and learns so without a call or a look at the clock.
   bool processTimers() { return !m_timers.empty() && fireDueTimers(); }
   bool fireDueTimers();
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
-  void fetchReadyEvents(int waitMilliseconds);
-  bool deliverReadiness(int waitMilliseconds);
-  bool deliver(const epoll_event& event);
-  bool deliverCompletion(int waitMilliseconds);
-  // The kernel has just been asked for a new batch: those waiting for one go behind it.
-  void startBatch();
-  // The last event of the batch has been handed out: those behind it are due.
-  void endBatch();
-  Registration* liveRegistration(RingTarget target);
+  Registration* liveRegistration(SocketTarget target);
   bool processPendingCallbacks();
   void descriptorFreed();
   void wakeDescriptorWaiter();
 
-  std::unique_ptr<Ring> m_ring;  // null: the loop waits with m_epoll
-  OwnedFd m_epoll;
   std::vector<Registration> m_registrations;  // indexed by descriptor
   std::size_t m_handleCount = 0;
   std::vector<Timer> m_timers;  // a min-heap on (deadline, sequence)
@@ -240,17 +197,21 @@ class Dispatcher {
   std::vector<Callback> m_nextTurnCallbacks;  // join m_callbacks when the next drain begins
   std::vector<Callback> m_behindNextBatch;    // behind the events the next fetch brings
   std::vector<Callback> m_behindThisBatch;    // join m_callbacks once these are handed out
-  std::optional<DescriptorBudget> m_descriptorBudget;  // measured at the first question
-  std::size_t m_loopsSharingDescriptors = 1;
-  std::function<bool()> m_canMakeRoom;           // setRoomMaker
-  std::optional<RingTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
+  DescriptorReserve m_descriptorReserve{*this};
+  std::optional<SocketTarget> m_descriptorWaiter;  // the socket told of a freed descriptor
   bool m_descriptorTimerArmed = false;
-  std::array<epoll_event, 256> m_ready = {};  // the batch the last wait brought
-  std::size_t m_readyHead = 0;
-  std::size_t m_readyCount = 0;
-  SigpipeGuard m_sigpipeGuard = SigpipeGuard::PerCall;
-  HeapRelease m_heapRelease;
+  TurnObserver m_turnObserver;  // observeTurns
+  // Last, so that it goes first: nothing it hands out reaches a loop being taken apart.
+  std::unique_ptr<LoopBackend> m_backend;
 };
+
+// Asked before every file call on the ring and every accept: inline, as the loop's count is.
+inline std::size_t DescriptorReserve::spare(std::size_t alsoHeld) {
+  if (!m_budget) {
+    measure();
+  }
+  return m_budget->spare(m_loop.descriptorsHeld() + alsoHeld);
+}
 
 // This thread's loop, created on first use.
 Dispatcher& getGlobalDispatcher();

@@ -5,23 +5,17 @@
 //   FileOpen opening(path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
-// On the ring, while completions wait in its queue (a burst of connections), they reach the
-// kernel with the loop's next wait, beside every other connection's operations, so that one
-// system call serves the file work of many requests. When no completion waits, the next wait
-// would be little more than this operation's: the call is made directly if the kernel can
-// answer it from its caches (the path's entries, the file's pages), and goes to the ring, off
-// the loop, only for what needs the disk. Where the loop runs on epoll, while descriptors are
-// short, and while the ring holds as many file operations as it takes
-// (Ring::maxFileOperations), the same call is made directly and the wait ends at once. Each is
-// waited on where it lies: the ring is told its address, so it is a named object of the waiting
-// frame.
+// The loop's backend performs them (LoopBackend::openFile, readAndClose): the epoll backend
+// makes the call directly and the wait ends at once; the ring's may carry it off the loop
+// (core/ring/RingFileOps.cpp). Each is waited on where it lies: the backend is told its
+// address, so it is a named object of the waiting frame.
 
 #include <fcntl.h>
 
 #include <coroutine>
+#include <optional>
 #include <span>
 
-#include "core/Dispatcher.h"
 #include "core/OwnedFd.h"
 
 namespace dorvale {
@@ -34,8 +28,12 @@ inline constexpr int openForReadingFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_N
 // errno of the refusal.
 int openForReading(const char* path);
 
+// read(2) of at most `into.size()` bytes of `file` from its position, made directly, then its
+// close: the bytes read, or the negated errno of the refusal.
+int readAndCloseNow(OwnedFd file, std::span<char> into);
+
 // What both wait for: one result, handed on by the loop.
-class FileWait : public CompletionHandler {
+class FileWait {
  public:
   FileWait() = default;
   FileWait(const FileWait&) = delete;
@@ -44,18 +42,15 @@ class FileWait : public CompletionHandler {
   bool await_ready() const noexcept { return false; }
   int await_resume() const noexcept { return m_result; }
 
-  void onComplete(RingEvent& event) override;
+  // The outcome of a call that the backend performed later: the waiting task resumes in the
+  // turn's drain, as after a Future's completion.
+  void finish(int result);
 
  protected:
   ~FileWait() = default;
 
-  // The ring's own, or null when the operation is made directly: there is no ring,
-  // descriptors are short (Dispatcher::spareDescriptors), or the ring is at its bound.
-  static Ring* loopRing();
-  // Whether no completion waits in `ring`: its next wait would be for little but this
-  // operation, which is then tried directly, from the kernel's caches alone.
-  static bool quiet(const Ring& ring);
-  void waitIn(std::coroutine_handle<> waiter) { m_waiter = waiter; }
+  // Starts the wait: a result now (the task goes on) or the backend's later finish.
+  bool waitFor(std::coroutine_handle<> waiter, std::optional<int> now);
 
   int m_result = 0;
 
@@ -82,6 +77,9 @@ class FileReadAndClose final : public FileWait {
   FileReadAndClose(OwnedFd file, std::span<char> into) : m_file(std::move(file)), m_into(into) {}
   bool await_suspend(std::coroutine_handle<> waiter);
   int await_resume() const noexcept;
+
+  // Bytes that the backend read before it went on with the rest: they count in the result.
+  void readBefore(int bytes) { m_readAtOnce += bytes; }
 
  private:
   OwnedFd m_file;

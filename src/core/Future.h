@@ -253,7 +253,7 @@ struct FutureAwaiter {
 };
 
 // What a task may wait on besides a Future: an operation that resumes the waiting frame itself
-// (RingFileRead).
+// (FileOpen, FileReadAndClose in FileOps.h).
 template <class A>
 concept Awaitable = requires(A awaitable, std::coroutine_handle<> body) {
   { awaitable.await_ready() } -> std::convertible_to<bool>;

@@ -4,8 +4,9 @@
 // (the frames and buffers of thousands of connections, the page of a big listing) for the next
 // burst and gives back only the top of its heap, and the block pool keeps up to its limit: a
 // storm of peers that connect and reset would leave the server that much bigger for good. The
-// loop trims the heap at its quiet moments instead, at most once a second, and empties the
-// block pool too at a turn that found nothing to do.
+// server (serve, HttpServer.h) has its loop's turns observed (Dispatcher::observeTurns) to
+// trim the heap at their quiet moments instead, at most once a second, and empties the block
+// pool too at a turn that found nothing to do.
 
 #include <cstdint>
 

@@ -3,13 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include "core/Errors.h"
@@ -92,79 +89,11 @@ IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second) 
 }
 
 // sendfile(2) takes no MSG_NOSIGNAL: on a connection that the peer has reset it fails with
-// EPIPE and raises SIGPIPE, whose default ends the process, whoever uses this layer. Setting
-// SIGPIPE to ignored from here would change the whole program's disposition behind its back
-// (a program that wants the signal for its own pipes, or sets a handler later, would lose it,
-// and another thread may be changing it meanwhile). So the signal is blocked on this thread
-// for the call alone, and a SIGPIPE that the call raised is taken off the pending set before
-// the old mask returns. The kernel sends it to the writing thread, so no other thread sees it.
-// A process that ignores the signal, or a thread that blocks it, needs none of this: that is
-// looked at once, when serving begins (sigpipeGuardNow), rather than paid for on every call.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    ::sigemptyset(&m_pipe);
-    ::sigaddset(&m_pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-    m_wasBlocked = ::sigismember(&m_previous, SIGPIPE) == 1;
-    if (m_wasBlocked) {
-      // One pending before the call is the caller's, and stays pending.
-      sigset_t pending;
-      ::sigpending(&pending);
-      m_wasPending = ::sigismember(&pending, SIGPIPE) == 1;
-    }
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-  ~SigpipeBlocked() {
-    if (!m_wasBlocked) {
-      ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-  }
-
-  // Takes a SIGPIPE that the call raised off the pending set.
-  void consumeRaised() {
-    if (m_wasPending) {
-      return;
-    }
-    timespec noWait = {};
-    retryInterrupted([&] { return ::sigtimedwait(&m_pipe, nullptr, &noWait); });
-  }
-
- private:
-  sigset_t m_pipe;
-  sigset_t m_previous;
-  bool m_wasBlocked = false;
-  bool m_wasPending = false;
-};
-
-SigpipeGuard sigpipeGuardNow() {
-  struct sigaction disposition = {};
-  ::sigaction(SIGPIPE, nullptr, &disposition);
-  // With SA_SIGINFO the handler is sa_sigaction, which shares sa_handler's storage.
-  bool ignored = (disposition.sa_flags & SA_SIGINFO) == 0 && disposition.sa_handler == SIG_IGN;
-  sigset_t mask;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  bool blocked = ::sigismember(&mask, SIGPIPE) == 1;
-  return ignored || blocked ? SigpipeGuard::None : SigpipeGuard::PerCall;
-}
-
-IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
-                      SigpipeGuard guard) {
-  // Without a guard, two rt_sigprocmask calls fewer: a 64 KiB answer is mostly this one call.
-  std::optional<SigpipeBlocked> blocked;
-  if (guard == SigpipeGuard::PerCall) {
-    blocked.emplace();
-  }
-  IoResult result =
-      transferred(retryInterrupted([&] { return ::sendfile(socketFd, fileFd, &offset, count); }));
-  // NOTE: a call that moved some bytes before it met the reset returns their count, with the
-  // signal raised all the same: only a call that moved everything asked raised none.
-  if (blocked && (result.failed() || result.bytes < count)) {
-    blocked->consumeRaised();
-  }
-  return result;
+// EPIPE and raises SIGPIPE, whose default ends the process. The program ignores the signal from
+// start-up on, so a call costs no guard of its own.
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count) {
+  return transferred(
+      retryInterrupted([&] { return ::sendfile(socketFd, fileFd, &offset, count); }));
 }
 
 AcceptedConnection acceptConnection(int listeningFd, PeerAddress address) {
@@ -282,33 +211,6 @@ std::string getAddrString(const sockaddr_in& address) {
     *end++ = static_cast<char>('0' + value % 10);
   }
   return std::string(text, end);
-}
-
-OwnedFd epollCreate() {
-  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) {
-    raise(newOSError(errno));
-  }
-  return epoll;
-}
-
-void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) {
-  epoll_event event = {};
-  event.events = events;
-  event.data.u64 = key;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) < 0) {
-    raise(newOSError(errno));
-  }
-}
-
-std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout) {
-  int count = retryInterrupted([&] {
-    return ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
-  });
-  if (count < 0) {
-    raise(newOSError(errno));
-  }
-  return static_cast<std::size_t>(count);
 }
 
 }  // namespace dorvale

@@ -1,13 +1,14 @@
 #pragma once
 
-// The kernel's socket and epoll calls, and nothing else: the epoll backend's counterpart of
-// Ring.h. This is the only file pair that calls recv, send, accept4, sendfile and epoll_*:
-// every call here is non-blocking, retries EINTR itself, and hands the kernel's answer back as
-// a value. Waiting for readiness is the business of AsyncSocket and the Dispatcher, never of
-// this layer. isDisconnectionError is the one judge of a vanished peer for both backends.
+// The kernel's socket calls, and nothing else, for both backends: the epoll transport makes
+// every operation with them, and the ring's transport a connection's first receive and its
+// file ranges (sendfile). This is the only file pair that calls recv, send, accept4 and
+// sendfile: every call here is non-blocking, retries EINTR itself, and hands the kernel's
+// answer back as a value. Waiting for readiness is the business of the transports and the
+// loop's backend, never of this layer. isDisconnectionError is the one judge of a vanished
+// peer for both backends.
 
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -52,24 +53,9 @@ IoResult sendSome(int fd, std::string_view data, MoreFollows more = MoreFollows:
 // One sendmsg(2) of `first` then `second`, as if they were one text, with MSG_NOSIGNAL.
 IoResult sendSomeOfTwo(int fd, std::string_view first, std::string_view second);
 
-// What a sendfile(2) does about SIGPIPE, which it raises on a connection that the peer has
-// reset (it takes no MSG_NOSIGNAL, unlike send and sendmsg).
-enum class SigpipeGuard : std::uint8_t {
-  PerCall,  // blocked on the calling thread for the call, and a raised one taken off again
-  None,     // nothing: the process ignores the signal, or the calling thread blocks it
-};
-
-// The guard that SIGPIPE needs on the calling thread as things stand: None when the process
-// ignores it (the kernel drops it) or this thread blocks it (it stays pending there, as after
-// the thread's own write to a closed pipe), PerCall when it would end the process or run a
-// handler. Asked once when serving begins, not per call: a program that gives the signal its
-// default back, or unblocks it, after that must ask again.
-SigpipeGuard sigpipeGuardNow();
-
-// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`. With PerCall, a vanished
-// peer gives EPIPE and never SIGPIPE, whatever the process's disposition of the signal.
-IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count,
-                      SigpipeGuard guard);
+// One sendfile(2) of at most `count` bytes of `fileFd` from `offset`. A vanished peer gives
+// EPIPE and raises SIGPIPE, which a program that serves ignores (it takes no MSG_NOSIGNAL).
+IoResult sendFileSome(int socketFd, int fileFd, off_t offset, std::size_t count);
 
 // Whether an accept tells the peer's address. On the ring that costs a system call per
 // connection, so a server asks for it only where something reads it.
@@ -114,10 +100,5 @@ LocalAddress getLocalAddr(int fd, int domain = AF_INET);
 
 // Dotted-decimal text of an IPv4 address record.
 std::string getAddrString(const sockaddr_in& address);
-
-// The epoll instance of one loop. All raise OSError on failure; epollWait retries EINTR.
-OwnedFd epollCreate();
-void epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key);
-std::size_t epollWait(int epollFd, std::span<epoll_event> events, int timeout);
 
 }  // namespace dorvale

@@ -69,8 +69,7 @@ int SocketTransport::trySend(PendingSend& send) {
     std::size_t call =
         send.fileRemaining <= fileBytesInOneCall ? send.fileRemaining : fileBytesPerCall;
     std::size_t count = std::min(call, allowance);
-    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, count,
-                                   getGlobalDispatcher().sigpipeGuard());
+    IoResult result = sendFileSome(fd(), send.file.get(), send.fileOffset, count);
     if (result.failed()) {
       return result.wouldBlock() ? EAGAIN : result.error;
     }
@@ -120,7 +119,7 @@ void SocketTransport::notePeerGone() {
 
 bool SocketTransport::waitsForDescriptor() {
   Dispatcher& loop = getGlobalDispatcher();
-  if (loop.spareDescriptors() > 0 || loop.canMakeRoom()) {
+  if (loop.descriptorReserve().spare() > 0 || loop.descriptorReserve().canMakeRoom()) {
     return false;
   }
   // The connections stay in the kernel's backlog meanwhile.

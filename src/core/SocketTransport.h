@@ -6,7 +6,7 @@
 // may run on: ReadinessTransport (epoll: every operation tried at once, waiting for readiness
 // only on EAGAIN) and RingTransport (io_uring: operations queued, performed by the kernel with
 // the loop's next wait). Which one a socket gets is decided once, where AsyncSocket is made,
-// from whether this thread's loop has a ring; nothing else asks.
+// by the loop's backend (LoopBackend::makeTransport); nothing else asks.
 //
 // Common to both, and held here: the descriptor, the receive buffer, the sends waiting in
 // order, and whether a send found the peer gone.
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +108,9 @@ class SocketTransport {
   // The connection ends after the sends that follow (the answer that announces its end, a
   // refusal): each goes to the kernel within the call when no earlier one waits, so that the
   // close comes in the same turn and the server, not the peer, closes first. Only what the
-  // socket does not take waits for the backend's way.
-  void markClosing() { m_closing = true; }
+  // socket does not take waits for the backend's way. A transport whose sends go within the
+  // call anyway has nothing to change.
+  virtual void markClosing() {}
 
   // Refills the receive buffer, once every byte in it is taken: Filled, or WouldBlock (the
   // owner hears onInput when it may try again), PeerGone, Failed. Whatever comes of it, the
@@ -120,7 +122,7 @@ class SocketTransport {
 
   // The next connection of a listening socket, or Waiting for it. A connection the peer reset
   // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
-  // (Dispatcher::spareDescriptors), so that the connections already accepted keep what they
+  // (DescriptorReserve::spare), so that the connections already accepted keep what they
   // need for their answers.
   // The peer's address comes with it only when `address` asks for it.
   virtual AcceptOutcome accept(SocketFlag flags, PeerAddress address) = 0;
@@ -194,8 +196,41 @@ class SocketTransport {
   std::unique_ptr<char[], GiveBackBuffer> m_ownBuffer;
   std::vector<PendingSend, PoolAllocator<PendingSend>> m_sends;  // in order, the first first
   bool m_peerGone = false;
-  bool m_closing = false;  // markClosing
   bool m_turnAwaited = false;
+};
+
+// Room for the transport of either backend inside the socket that owns it, so that a
+// connection costs no allocation for it. As small as the larger of them (the ring's), so that
+// the socket, with its shared count, stays in the pool's block of 288 bytes.
+class TransportSlot {
+ public:
+  static constexpr std::size_t size = 192;
+
+  TransportSlot() = default;
+  TransportSlot(const TransportSlot&) = delete;
+  TransportSlot& operator=(const TransportSlot&) = delete;
+  ~TransportSlot() {
+    if (m_transport != nullptr) {
+      std::destroy_at(m_transport);
+    }
+  }
+
+  template <typename Transport, typename... Arguments>
+  Transport& emplace(Arguments&&... arguments) {
+    static_assert(sizeof(Transport) <= size && alignof(Transport) <= alignof(void*));
+    Transport* made = std::construct_at(reinterpret_cast<Transport*>(m_bytes),
+                                        std::forward<Arguments>(arguments)...);
+    m_transport = made;
+    return *made;
+  }
+
+  SocketTransport* operator->() const { return m_transport; }
+
+ private:
+  // Every transport is aligned as a pointer is: a slot of 16-byte alignment would cost the
+  // socket its padding.
+  alignas(void*) std::byte m_bytes[size];
+  SocketTransport* m_transport = nullptr;
 };
 
 }  // namespace dorvale

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/Errors.h"
+#include "core/HeapRelease.h"
 #include "http/RequestReader.h"
 
 namespace dorvale {
@@ -25,18 +26,16 @@ constexpr int acceptPauseMilliseconds = 100;
 // connections, each holding its descriptor.
 constexpr int acceptBatch = 32;
 
-// EBUSY, EAGAIN: the ring's kernel took no submission, so no accept could be armed; it takes
-// them again once completions are reaped or memory comes free. An accept that finds no
-// connection waits for one inside the socket and never ends here with EAGAIN.
+// An accept that finds no connection, or whose backend cannot start one now, waits inside the
+// socket and never ends here.
 bool isResourceShortage(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EBUSY ||
-         code == EAGAIN;
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 // The connection just taken went into the descriptors kept for answers, as the loop lets an
 // accept do while some connection waits on its peer: as many of those go as it took.
 void giveBackReserve(WaitingConnections& waiting) {
-  if (std::size_t over = getGlobalDispatcher().descriptorsOverBudget(); over > 0) {
+  if (std::size_t over = getGlobalDispatcher().descriptorReserve().overBudget(); over > 0) {
     waiting.endLongestWaiting(over);
   }
 }
@@ -68,13 +67,15 @@ Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler
   server->socket->setSockOpt(TCP_NODELAY, true, IPPROTO_TCP);
   server->socket->bindAddr(port, address);
   server->socket->listen(SOMAXCONN);
-  // The program has settled its signals by now; a file range sent to a peer that has gone
-  // then costs a per-call mask only where SIGPIPE could still end the process.
-  getGlobalDispatcher().settleSigpipeGuard();
 
   // Shared by every connection task, so that a handler holding much state is never copied.
   auto handler = std::make_shared<const RequestHandler>(std::move(callback));
-  getGlobalDispatcher().setRoomMaker([waiting = server->waiting] { return !waiting->empty(); });
+  getGlobalDispatcher().descriptorReserve().setRoomMaker(
+      [waiting = server->waiting] { return !waiting->empty(); });
+  // What a burst freed goes back to the system at the loop's quiet moments.
+  getGlobalDispatcher().observeTurns([release = HeapRelease()](bool worked, bool quiet) mutable {
+    release.afterTurn(worked, quiet);
+  });
   int acceptedInARow = 0;
   for (;;) {
     bool shortOfResources = false;

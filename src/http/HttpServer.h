@@ -44,9 +44,8 @@ AsyncHttpServerRef newAsyncHttpServer(ReuseAddr reuseAddr, ReusePort reusePort,
 // connections it has (AsyncSocket.h), a new connection is taken only in place of one that
 // waits on its peer: the longest waiting of server->waiting is ended for it. With none such,
 // accepting waits. Nothing is ended while descriptors are plentiful. Start it with
-// asyncCheck. SIGPIPE is looked at once, as the listening begins: files are sent with a mask
-// of it per call only while it could end the process (neither ignored by the process nor
-// blocked on this thread).
+// asyncCheck. The program must ignore SIGPIPE, which a file range sent to a peer that has gone
+// raises (sendfile(2) takes no MSG_NOSIGNAL).
 Future<void> serve(AsyncHttpServerRef server, std::uint16_t port, RequestHandler callback,
                    std::string address = "");
 

@@ -10,6 +10,7 @@
 
 #include "app/Pages.h"
 #include "support/ChildProcess.h"
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 #include "support/TempTree.h"
@@ -59,7 +60,7 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
   for (const Case& c : cases) {
     std::optional<std::string> answer = test::runInChild(c.prepare, [&] {
       // Opens through the ring pass by the filter that refuses them.
-      if (c.refusesOpens && getGlobalDispatcher().ring() != nullptr) {
+      if (c.refusesOpens && test::loopRing() != nullptr) {
         return std::string("skipped");
       }
       SocketPair pair = newSocketPair();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 #include "support/SocketReads.h"
@@ -133,7 +134,7 @@ TEST(AsyncSocketTest, SendOfTwoPiecesIsOneTextAndTheCallerMayDropThemAtOnce) {
   SocketPair packets = newPacketPair();
   Future<void> atOnce = packets.socket->send("head|", "body");
   // On epoll the kernel takes it within the call; the ring does with the loop's next wait.
-  if (getGlobalDispatcher().ring() == nullptr) {
+  if (test::loopRing() == nullptr) {
     EXPECT_TRUE(finished(atOnce));
   }
   ASSERT_TRUE(runUntilFinished(atOnce));
@@ -307,7 +308,7 @@ TEST(AsyncSocketTest, ASocketOnAClosedSocketsNumberNeverSeesWhatTheClosedOneWasR
 }
 
 TEST(AsyncSocketTest, AReceiveThatFoundNoBufferIsNeverRepeatedOnTheNumberOfItsClosedSocket) {
-  if (DORVALE_LOOP_EPOLL != 0 || Ring::tryCreate() == nullptr) {
+  if (test::loopRing() == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: only the ring's receives take provided buffers";
   }
   onFreshLoop([] {

@@ -1,6 +1,7 @@
 #include "core/Dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 
@@ -243,8 +245,8 @@ TEST(DispatcherTest, StaleEventOfAClosedSocketNeverReachesTheSocketThatReusesIts
 
 TEST(DispatcherTest, TheLoopRunsOnTheRingWhereTheKernelSetsOneUpUnlessTheBuildForbidsIt) {
   onFreshLoop([] {
-    bool kernelGivesARing = Ring::tryCreate() != nullptr;
-    EXPECT_EQ(getGlobalDispatcher().ring() != nullptr, kernelGivesARing && DORVALE_LOOP_EPOLL == 0);
+    bool kernelGivesARing = test::kernelSetsUpARing();
+    EXPECT_EQ(test::loopRing() != nullptr, kernelGivesARing && DORVALE_LOOP_EPOLL == 0);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/TempTree.h"
 #include "support/TestServer.h"
@@ -47,26 +48,12 @@ Future<void> openAndRead(std::string path, std::size_t room, std::shared_ptr<Ope
 // `count` descriptors at most.
 bool descriptorsSettleAt(std::size_t count) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   while (ring != nullptr && ring->fileOperationsUnderWay() &&
          std::chrono::steady_clock::now() < end) {
     getGlobalDispatcher().runOnce(1);
   }
   return openDescriptorCount() <= count;
-}
-
-// Leaves a completion waiting in the ring's queue, as the wait of a busy loop leaves other
-// connections' completions: the cancellation of a pipe's operations, of which it has none,
-// ends at once.
-bool leaveCompletionWaiting(Ring& ring) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return false;
-  }
-  OwnedFd reading(ends[0]);
-  OwnedFd writing(ends[1]);
-  ring.cancelNow(reading.get());
-  return ring.hasCompletion();
 }
 
 TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescriptor) {
@@ -88,13 +75,13 @@ TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescripto
       {"a file taken for a directory", tree.path("five.txt/x"), 100, -ENOTDIR, 0, ""},
       {"a directory opens, and its read fails", tree.path("folder"), 100, 1, -EISDIR, ""},
   };
-  Ring* ring = getGlobalDispatcher().ring();  // the loop's own descriptors are not the operations'
+  Ring* ring = test::loopRing();  // the loop's own descriptors are not the operations'
   std::size_t before = openDescriptorCount();
   // Each alone on a quiet loop, where the calls are made directly, and then all at once behind
   // a waiting completion, as in a burst, where the ring performs them.
   for (bool together : {false, true}) {
     if (together && ring != nullptr) {
-      ASSERT_TRUE(leaveCompletionWaiting(*ring));
+      ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
     }
     std::vector<std::shared_ptr<OpenAndRead>> outcomes;
     std::vector<Future<void>> tasks;
@@ -126,17 +113,17 @@ TEST(FileOpsTest, OpenReadAndCloseGiveWhatTheDirectCallsWouldAndLeaveNoDescripto
 // that has nothing else in hand the calls are made directly, and the task is done before the
 // loop turns.
 TEST(FileOpsTest, OnTheRingFileCallsWaitForTheLoopOnlyWhileCompletionsWait) {
-  if (getGlobalDispatcher().ring() == nullptr) {
+  if (test::loopRing() == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
   }
   test::TempTree tree;
   std::string path = tree.writeFile("one.txt", "1");
   // A loop of its own, whose queue holds nothing that this test did not leave in it.
   onFreshLoop([&] {
-    Ring& ring = *getGlobalDispatcher().ring();
+    Ring& ring = *test::loopRing();
     for (bool completionWaits : {false, true}) {
       if (completionWaits) {
-        ASSERT_TRUE(leaveCompletionWaiting(ring));
+        ASSERT_TRUE(test::leaveCompletionWaiting(ring));
       }
       auto outcome = std::make_shared<OpenAndRead>();
       Future<void> task = openAndRead(path, 10, outcome);
@@ -175,7 +162,7 @@ bool evictPagesFrom(const std::string& path, std::size_t offset) {
 // On a quiet ring the direct calls take only what the kernel's caches hold: pages that would
 // have to come from the disk are read by the ring, off the loop, after those that are there.
 TEST(FileOpsTest, OnAQuietRingWhatThePageCacheLacksIsReadThroughTheRing) {
-  if (getGlobalDispatcher().ring() == nullptr) {
+  if (test::loopRing() == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
   }
   test::TempTree tree;
@@ -215,7 +202,7 @@ TEST(FileOpsTest, OnAQuietRingWhatThePageCacheLacksIsReadThroughTheRing) {
 }
 
 TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd) {
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   if (ring == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
   }
@@ -224,7 +211,7 @@ TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd
   std::size_t before = openDescriptorCount();
   ASSERT_TRUE(descriptorsSettleAt(before));
   // A loop in a burst, whose file calls the ring carries until its bound.
-  ASSERT_TRUE(leaveCompletionWaiting(*ring));
+  ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
   std::vector<std::shared_ptr<OpenAndRead>> outcomes;
   std::vector<Future<void>> tasks;
   while (ring->canStartFileOperation()) {

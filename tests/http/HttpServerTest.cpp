@@ -18,6 +18,7 @@
 #include "http/Response.h"
 #include "support/ChildPromise.h"
 #include "support/EchoHandler.h"
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/RefusedSubmissions.h"
 #include "support/SocketPair.h"
@@ -367,7 +368,7 @@ TEST(HttpServerTest, WithoutPeerAddressesADefectLineStillNamesThePeer) {
 // queue is full, so that no accept can be armed: the server waits that out, and accepts and
 // answers once the loop's wait has handed the queue to the kernel.
 void serveWhileTheRingRefusesSubmissions() {
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   require(ring != nullptr, "the loop runs on the ring");
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   require(fillTheQueueWhileSubmissionsAreRefused(*ring), "the submission queue fills");

@@ -17,6 +17,7 @@
 #include "http/HeadReading.h"
 #include "http/HttpServer.h"
 #include "http/Response.h"
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
 #include "support/TempTree.h"
@@ -93,7 +94,7 @@ TEST(AllocationTest, SmallAnswerAllocatesNothingAndIsOneSend) {
   ASSERT_TRUE(runUntilFinished(respond(request, 200, content, headers)));
   // On the ring the send finishes with a later turn, so it makes the Future it finishes; the
   // thread's BlockPool has the memory for it from the warm-up.
-  const bool ring = getGlobalDispatcher().ring() != nullptr;
+  const bool ring = test::loopRing() != nullptr;
   Future<void> sent;
   EXPECT_EQ(allocationsDuring([&] { sent = respond(request, 200, content, headers); }), 0);
   if (!ring) {

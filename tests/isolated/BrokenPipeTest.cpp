@@ -1,6 +1,6 @@
-// A process that uses the HTTP layer must survive a peer that goes away while a file is sent to
-// it, whatever it made of SIGPIPE, and pay for that only where the signal could end it.
-// sendfile(2) has no MSG_NOSIGNAL: a send to a connection that the peer has reset raises
+// A process that serves with the HTTP layer, ignoring SIGPIPE as the program does from start-up,
+// must survive a peer that goes away while a file is sent to it, and pay nothing per call for
+// it. sendfile(2) has no MSG_NOSIGNAL: a send to a connection that the peer has reset raises
 // SIGPIPE, whose default ends the process. This executable sets SIGPIPE's disposition and mask
 // itself, and stands in for the C library's calls that change a thread's signal mask to count
 // them, hence an executable of its own.
@@ -98,37 +98,16 @@ void expectWholeFiles(int connection, std::size_t size, int count) {
 }
 
 TEST(BrokenPipeTest, AFileSentToAPeerThatWentAwayDoesNotEndTheProcess) {
-  ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner left us with
-  test::TempTree tree;
-  TestServer server = newFileServer(tree, bigFileSize);
-  askAndGoAway(server, 20);
-  // Still serving, and in this very process.
-  OwnedFd last = server.connect();
-  expectWholeFiles(last.get(), bigFileSize, 1);
-}
-
-std::atomic<int> handlerRuns = 0;
-
-extern "C" void countSigpipe(int) {
-  ++handlerRuns;
-}
-
-TEST(BrokenPipeTest, AFileSentToAPeerThatWentAwayRunsNoHandlerOfTheProgram) {
-  // A handler is the program's, for pipes of its own: the server's sockets must not run it.
-  handlerRuns = 0;
-  struct sigaction action = {};
-  action.sa_handler = countSigpipe;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // as the program's start-up does
   test::TempTree tree;
   {
     TestServer server = newFileServer(tree, bigFileSize);
-    askAndGoAway(server, 10);
+    askAndGoAway(server, 20);
+    // Still serving, and in this very process.
     OwnedFd last = server.connect();
     expectWholeFiles(last.get(), bigFileSize, 1);
   }
   ::signal(SIGPIPE, SIG_DFL);
-  EXPECT_EQ(handlerRuns, 0);
 }
 
 // Sets SIGPIPE's disposition and the calling thread's mask of it, and puts both back.

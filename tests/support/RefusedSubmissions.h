@@ -4,7 +4,7 @@
 // wait to be reaped (EBUSY), or when it is short of memory (EAGAIN), and a seccomp filter makes
 // it refuse them for a test.
 
-#include "core/Ring.h"
+#include "core/ring/Ring.h"
 
 namespace dorvale {
 

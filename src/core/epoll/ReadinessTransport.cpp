@@ -1,4 +1,4 @@
-#include "core/ReadinessTransport.h"
+#include "core/epoll/ReadinessTransport.h"
 
 #include <sys/epoll.h>
 

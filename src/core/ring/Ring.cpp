@@ -1,4 +1,4 @@
-#include "core/Ring.h"
+#include "core/ring/Ring.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -170,7 +170,7 @@ Ring::~Ring() {
   m_state.reset();
 }
 
-std::uint32_t Ring::accept(RingTarget target, Shots shots) {
+std::uint32_t Ring::accept(SocketTarget target, Shots shots) {
   std::uint32_t slot = takeSlot(target, RingOp::RingAccept);
   io_uring_sqe* sqe = entryFor(slot);
   // No address buffer: a multishot accept would write every peer's into the same one.
@@ -183,7 +183,7 @@ std::uint32_t Ring::accept(RingTarget target, Shots shots) {
   return slot;
 }
 
-std::uint32_t Ring::receive(RingTarget target) {
+std::uint32_t Ring::receive(SocketTarget target) {
   std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
   io_uring_sqe* sqe = entryFor(slot);
   io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
@@ -193,7 +193,7 @@ std::uint32_t Ring::receive(RingTarget target) {
   return slot;
 }
 
-std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset, More more) {
+std::uint32_t Ring::send(SocketTarget target, std::string data, std::size_t offset, More more) {
   std::uint32_t slot = takeSlot(target, RingOp::RingSend);
   io_uring_sqe* sqe = entryFor(slot);
   Operation& operation = m_operations[slot];
@@ -205,7 +205,7 @@ std::uint32_t Ring::send(RingTarget target, std::string data, std::size_t offset
   return slot;
 }
 
-std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
+std::uint32_t Ring::poll(SocketTarget target, std::uint32_t events, Shots shots) {
   std::uint32_t slot = takeSlot(target, RingOp::RingPoll);
   io_uring_sqe* sqe = entryFor(slot);
   if (shots == Shots::Multishot) {
@@ -217,8 +217,8 @@ std::uint32_t Ring::poll(RingTarget target, std::uint32_t events, Shots shots) {
   return slot;
 }
 
-void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
-  std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileOpen);
+void Ring::openFile(const char* path, int flags, FileWait* waiter) {
+  std::uint32_t slot = takeSlot(SocketTarget{}, RingOp::RingFileOpen);
   io_uring_sqe* sqe = entryFor(slot);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
@@ -226,7 +226,7 @@ void Ring::openFile(const char* path, int flags, CompletionHandler* waiter) {
   io_uring_sqe_set_data64(sqe, slot);
 }
 
-void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter) {
+void Ring::readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter) {
   // A link reaches no further than its submission: both entries go in the same one, or
   // neither does (the file is then closed by its owner, here).
   if (io_uring_sq_space_left(&m_state->ring) < 2) {
@@ -234,9 +234,9 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* w
       raise(newOSError(error));
     }
   }
-  std::uint32_t slot = takeSlot(RingTarget{}, RingOp::RingFileRead);
+  std::uint32_t slot = takeSlot(SocketTarget{}, RingOp::RingFileRead);
   m_operations[slot].waiter = waiter;
-  std::uint32_t closeSlot = takeSlot(RingTarget{}, RingOp::RingFileClose);
+  std::uint32_t closeSlot = takeSlot(SocketTarget{}, RingOp::RingFileClose);
   ++m_fileOperations;
   // Written before the kernel fills it: memcheck is blind to the kernel's writes through the
   // ring, and the bytes would look undefined to it where send(2) hands them on (the answer
@@ -466,7 +466,7 @@ bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
   return true;
 }
 
-std::uint32_t Ring::takeSlot(RingTarget target, RingOp op) {
+std::uint32_t Ring::takeSlot(SocketTarget target, RingOp op) {
   std::uint32_t slot = 0;
   if (m_freeSlots.empty()) {
     slot = static_cast<std::uint32_t>(m_operations.size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/Dispatcher.h"
+#include "core/LoopBackend.h"
 #include "core/SocketTransport.h"
 
 namespace dorvale {

@@ -1,4 +1,4 @@
-#include "core/Ring.h"
+#include "core/ring/Ring.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "core/AsyncSocket.h"
 #include "core/Errors.h"
 #include "support/ChildPromise.h"
+#include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/RefusedSubmissions.h"
 #include "support/SocketPair.h"
@@ -39,7 +40,7 @@ bool isOpen(int fd) {
 // reaches the socket that gets its number next, and once the loop has waited again each peer
 // sees the end of the stream: nothing in the kernel holds the files.
 void destroySocketsWithTheQueueFullAndRefused() {
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   require(ring != nullptr, "the loop runs on the ring");
   SocketPair kept = newSocketPair();  // so that the loop has something to wait for
   std::vector<SocketPair> receiving;
@@ -105,7 +106,7 @@ void destroySocketsWithTheQueueFullAndRefused() {
 // A read and the close linked to it go to the kernel together or not at all: without room
 // for both, the read fails at once, its file closed, and the loop waits for nothing.
 void readAFileWithTheQueueFullAndRefused() {
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   require(ring != nullptr, "the loop runs on the ring");
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
   require(fillTheQueueWhileSubmissionsAreRefused(*ring),
@@ -134,7 +135,7 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
   bindAddr(listener.get(), 0, "127.0.0.1");
   listenNative(listener.get());
   require(refuseSubmissionsOnThisThread(), "submissions are refused from now on");
-  std::uint32_t accept = ring->accept(RingTarget{listener.get(), 1}, Ring::Shots::Multishot);
+  std::uint32_t accept = ring->accept(SocketTarget{listener.get(), 1}, Ring::Shots::Multishot);
   require(fillTheQueueWhileSubmissionsAreRefused(*ring),
           "a full queue refuses an operation with EBUSY");
   ring->cancelNow(listener.get());
@@ -169,7 +170,7 @@ int failureCode(const Future<void>& future) {
 // queue is full: each fails with EBUSY, as with an error of its socket, and nothing escapes the
 // loop, which goes on serving another socket.
 void continueOperationsWhileTheRingRefusesSubmissions() {
-  Ring* ring = getGlobalDispatcher().ring();
+  Ring* ring = test::loopRing();
   require(ring != nullptr, "the loop runs on the ring");
   SocketPair sending = newSocketPair();
   Future<void> sent = sending.socket->send(std::string(4 * 1024 * 1024, 's'));

@@ -18,20 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/LoopBackend.h"
 #include "core/OwnedFd.h"
 
 struct io_uring_sqe;
 
 namespace dorvale {
-
-class CompletionHandler;
-
-// Which registration an operation belongs to: a descriptor and the generation of its
-// registration in the loop.
-struct RingTarget {
-  int fd = -1;
-  std::uint32_t generation = 0;
-};
 
 enum class RingOp : std::uint8_t {
   RingAccept,
@@ -46,7 +38,7 @@ enum class RingOp : std::uint8_t {
 
 // One completion, as the loop hands it on.
 struct RingEvent {
-  RingTarget target;
+  SocketTarget target;
   RingOp op = RingOp::RingHousekeeping;
   int result = 0;     // bytes, a new descriptor, poll bits, or a negated errno code
   bool more = false;  // a multishot operation goes on after this completion
@@ -56,7 +48,18 @@ struct RingEvent {
   // what it leaves the ring keeps for a later send with the next call of `next`.
   std::string* payload = nullptr;
   // Who hears of a file operation, which belongs to no socket registration.
-  CompletionHandler* waiter = nullptr;
+  FileWait* waiter = nullptr;
+};
+
+// What a socket whose operations go to the ring is told when one completes
+// (RingBackend::listen). It may only complete Futures or queue continuations, and may move the
+// event's payload out.
+class CompletionHandler {
+ public:
+  virtual void onComplete(RingEvent& event) = 0;
+
+ protected:
+  ~CompletionHandler() = default;
 };
 
 class Ring {
@@ -86,20 +89,20 @@ class Ring {
   // cancelled, each as soon as it comes, however many); each one a completion with the new
   // non-blocking, close-on-exec descriptor.
   enum class Shots : std::uint8_t { OneShot, Multishot };
-  std::uint32_t accept(RingTarget target, Shots shots);
+  std::uint32_t accept(SocketTarget target, Shots shots);
 
   // One receive of at most `receiveSize` bytes into a buffer of the ring's own, taken only
   // when the bytes arrive: a connection that waits holds no memory for it.
-  std::uint32_t receive(RingTarget target);
+  std::uint32_t receive(SocketTarget target);
 
   // One send of `data` from `offset`, with MSG_NOSIGNAL and, when asked, MSG_MORE. The ring
   // owns the text until the completion gives it back in `payload`.
   enum class More : std::uint8_t { No, Yes };
-  std::uint32_t send(RingTarget target, std::string data, std::size_t offset, More more);
+  std::uint32_t send(SocketTarget target, std::string data, std::size_t offset, More more);
 
   // Readiness of a socket: `events` as for poll(2). Multishot reports every change until
   // cancelled; OneShot the first.
-  std::uint32_t poll(RingTarget target, std::uint32_t events, Shots shots);
+  std::uint32_t poll(SocketTarget target, std::uint32_t events, Shots shots);
 
   // File operations, for a task that waits on them (FileOps.h); `waiter` hears of the
   // outcome. They reach the kernel with the next wait, beside everything else queued.
@@ -116,12 +119,12 @@ class Ring {
 
   // open(2) of `path` with `flags`; the result is the new descriptor. `path` must stay until
   // the outcome.
-  void openFile(const char* path, int flags, CompletionHandler* waiter);
+  void openFile(const char* path, int flags, FileWait* waiter);
 
   // read(2) of at most `into.size()` bytes of `file` into `into`, then close(2) of `file`,
   // linked so that the close comes when the read has ended, whatever it gave; the result is
   // the read's. `into` must stay until the outcome.
-  void readAndClose(OwnedFd file, std::span<char> into, CompletionHandler* waiter);
+  void readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter);
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
@@ -163,17 +166,17 @@ class Ring {
     Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
   };
   struct Operation {
-    RingTarget target;
+    SocketTarget target;
     RingOp op = RingOp::RingHousekeeping;
-    std::string payload;                  // a send's bytes, or a fallback receive's memory
-    CompletionHandler* waiter = nullptr;  // a file operation's
+    std::string payload;         // a send's bytes, or a fallback receive's memory
+    FileWait* waiter = nullptr;  // a file operation's
     Fate fate = Fate::Free;
   };
 
   // Whether the completion of operation `slot` is the ring's own business: a linked close, or
   // a receive that found no provided buffer and goes on in memory of its own.
   bool completesWithin(std::uint32_t slot, int result);
-  std::uint32_t takeSlot(RingTarget target, RingOp op);
+  std::uint32_t takeSlot(SocketTarget target, RingOp op);
   void releaseSlot(std::uint32_t slot);
   // A free submission entry for the operation `slot`; when none can be had, the slot goes back
   // and the OSError of the kernel's refusal is raised.

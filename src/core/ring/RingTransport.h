@@ -14,18 +14,19 @@
 #include <optional>
 #include <vector>
 
-#include "core/Dispatcher.h"
-#include "core/Ring.h"
 #include "core/SocketTransport.h"
+#include "core/ring/Ring.h"
 
 namespace dorvale {
+
+class RingBackend;
 
 class RingTransport final : public SocketTransport,
                             private ReadinessHandler,
                             private CompletionHandler {
  public:
-  // Registers `fd` with this thread's loop `loop`, which has a ring (OSError).
-  RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
+  // Registers `fd` with the loop of `backend` (OSError).
+  RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& backend);
 
   FillOutcome fill(SocketFlag flags) override;
   void releaseBuffer() override;
@@ -33,6 +34,7 @@ class RingTransport final : public SocketTransport,
   Future<void> send(PendingSend&& send) override;
   Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
   void close() override;
+  void markClosing() override { m_closing = true; }
 
  private:
   // A descriptor has come free (Dispatcher::wakeWhenDescriptorFreed).
@@ -61,14 +63,15 @@ class RingTransport final : public SocketTransport,
   // bytes, and connections accepted before anybody asked. The numbers of the operations
   // under way are what a close cancels. The receive buffer is the ring's provided buffer
   // m_ringBuffer while it holds unread bytes of one, kept until they are read.
-  Ring& m_ring;
-  RingTarget m_target;
+  RingBackend& m_backend;  // and its ring
+  SocketTarget m_target;
   bool m_receiving = false;
   bool m_sendInFlight = false;
   bool m_acceptArmed = false;
   bool m_acceptMany = false;  // the accept under way is multishot
   bool m_acceptCancelled = false;
   bool m_receivedBefore = false;  // the first fill tries recv(2) before it waits
+  bool m_closing = false;         // markClosing
   std::uint32_t m_receiveOperation = 0;
   std::uint32_t m_sendOperation = 0;  // a send, or the poll a file range waits on
   std::uint32_t m_acceptOperation = 0;

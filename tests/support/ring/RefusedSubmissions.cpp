@@ -32,7 +32,7 @@ bool refuseSubmissionsOnThisThread() {
 }
 
 const char* whyNothingCanRefuseTheRing() {
-  if (DORVALE_LOOP_EPOLL != 0 || Ring::tryCreate() == nullptr) {
+  if (Ring::tryCreate() == nullptr) {
     return "the loop runs on epoll";
   }
   bool refused = false;
@@ -47,7 +47,7 @@ const char* whyNothingCanRefuseTheRing() {
 bool fillTheQueueWhileSubmissionsAreRefused(Ring& ring) {
   for (int queued = 0; queued <= 100'000; ++queued) {
     try {
-      ring.poll(RingTarget{}, POLLIN, Ring::Shots::OneShot);
+      ring.poll(SocketTarget{}, POLLIN, Ring::Shots::OneShot);
     } catch (const OSError& error) {
       return error.errorCode == EBUSY;
     }

@@ -1,4 +1,4 @@
-#include "core/RingTransport.h"
+#include "core/ring/RingTransport.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -8,7 +8,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/Dispatcher.h"
 #include "core/Errors.h"
+#include "core/ring/RingBackend.h"
 
 namespace dorvale {
 namespace {
@@ -19,9 +21,10 @@ constexpr std::size_t fullBacklog = SOMAXCONN;
 
 }  // namespace
 
-RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop)
-    : SocketTransport(std::move(fd), owner), m_ring(*loop.ring()) {
-  m_target = loop.registerSocket(this->fd(), this, this);
+RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& backend)
+    : SocketTransport(std::move(fd), owner), m_backend(backend) {
+  m_target = backend.loop().registerSocket(this->fd(), this);
+  backend.listen(m_target, this);
 }
 
 FillOutcome RingTransport::fill(SocketFlag flags) {
@@ -46,7 +49,7 @@ FillOutcome RingTransport::fill(SocketFlag flags) {
   }
   if (!m_receiving) {
     try {
-      m_receiveOperation = m_ring.receive(m_target);
+      m_receiveOperation = m_backend.ring().receive(m_target);
     } catch (const OSError&) {
       // The kernel took no submission: the waiting read fails with that, as with any error of
       // its socket. A receive is armed again from completions, where the error would end the
@@ -60,7 +63,7 @@ FillOutcome RingTransport::fill(SocketFlag flags) {
 
 void RingTransport::releaseBuffer() {
   if (m_ringBuffer >= 0) {
-    m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
+    m_backend.ring().giveBackBuffer(std::exchange(m_ringBuffer, -1));
   }
   SocketTransport::releaseBuffer();
 }
@@ -87,7 +90,7 @@ void RingTransport::close() {
     const char* received = m_input.bytes;
     allocateBuffer();
     std::memcpy(m_input.bytes, received, m_input.end);
-    m_ring.giveBackBuffer(std::exchange(m_ringBuffer, -1));
+    m_backend.ring().giveBackBuffer(std::exchange(m_ringBuffer, -1));
   }
 }
 
@@ -124,7 +127,7 @@ void RingTransport::onReceived(const RingEvent& event) {
   if (event.result > 0) {
     // The bytes stay in the ring's buffer until they are read (releaseBuffer gives it back).
     // Those of a receive that found every buffer taken are in memory of the event's own.
-    int id = m_ring.keepBuffer();
+    int id = m_backend.ring().keepBuffer();
     if (id >= 0) {
       m_ringBuffer = id;
       m_input.bytes = const_cast<char*>(event.received.data());
@@ -146,8 +149,8 @@ AcceptOutcome RingTransport::accept(SocketFlag flags, PeerAddress address) {
   // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
   // nobody has asked for hold descriptors too.
   if (m_acceptArmed && m_acceptMany && !m_acceptCancelled &&
-      getGlobalDispatcher().spareDescriptors(m_accepted.size()) <= fullBacklog) {
-    m_ring.cancelNow(fd());
+      m_backend.loop().descriptorReserve().spare(m_accepted.size()) <= fullBacklog) {
+    m_backend.ring().cancelNow(fd());
     m_acceptCancelled = true;
   }
   if (!m_accepted.empty() || m_acceptError != 0) {
@@ -160,16 +163,19 @@ AcceptOutcome RingTransport::armAccept() {
   if (m_acceptArmed || waitsForDescriptor()) {
     return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
-  m_acceptMany = getGlobalDispatcher().spareDescriptors() > fullBacklog;
+  m_acceptMany = m_backend.loop().descriptorReserve().spare() > fullBacklog;
   m_acceptCancelled = false;
   try {
-    m_acceptOperation =
-        m_ring.accept(m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
+    m_acceptOperation = m_backend.ring().accept(
+        m_target, m_acceptMany ? Ring::Shots::Multishot : Ring::Shots::OneShot);
   } catch (const OSError&) {
-    // The kernel took no submission (EBUSY, EAGAIN): the waiting accept fails with that, for
-    // its caller to wait out. Raised from here, the error would leave the accept pending with
-    // nothing armed for it, or, where a completion arms the next accept, end the loop.
-    return {AcceptOutcome::Kind::Failed, {}, std::current_exception()};
+    // The kernel took no submission (EBUSY: completions wait to be reaped; EAGAIN: it is short
+    // of memory). The loop's next wait hands it the queue and reaps; the accept is armed again
+    // behind it, and the waiting accept never hears of the refusal. Raised from here, the error
+    // would leave the accept pending with nothing armed for it, or, where a completion arms the
+    // next accept, end the loop.
+    m_backend.loop().callBehindReadinessOf(fd(), [this] { m_owner.onInput(); });
+    return {AcceptOutcome::Kind::Waiting, {}, nullptr};
   }
   m_acceptArmed = true;
   return {AcceptOutcome::Kind::Waiting, {}, nullptr};
@@ -239,7 +245,7 @@ Future<void> RingTransport::send(std::string_view head, std::string_view body, S
   } else {
     // The ring's send runs with a later wait, so both are copied into one text first, which
     // makes it one send.
-    rest = m_ring.spareText();
+    rest = m_backend.ring().spareText();
     appendJoined(rest, head, body);
   }
   return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
@@ -278,7 +284,7 @@ void RingTransport::advanceSends() {
     try {
       if (front.sent < front.data.size()) {
         Ring::More more = front.fileRemaining > 0 ? Ring::More::Yes : Ring::More::No;
-        m_sendOperation = m_ring.send(m_target, std::move(front.data), front.sent, more);
+        m_sendOperation = m_backend.ring().send(m_target, std::move(front.data), front.sent, more);
         m_sendInFlight = true;
         return;
       }
@@ -289,7 +295,7 @@ void RingTransport::advanceSends() {
         return;
       }
       if (error == EAGAIN) {
-        m_sendOperation = m_ring.poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
+        m_sendOperation = m_backend.ring().poll(m_target, EPOLLOUT, Ring::Shots::OneShot);
         m_sendInFlight = true;
         return;
       }
@@ -322,14 +328,14 @@ void RingTransport::onSent(RingEvent& event) {
 }
 
 void RingTransport::finishFrontSend(int error) {
-  m_ring.giveBackText(std::move(m_sends.front().data));
+  m_backend.ring().giveBackText(std::move(m_sends.front().data));
   settleFrontSend(error);
 }
 
 void RingTransport::failFrontSend(std::exception_ptr error) {
   PendingSend failed = std::move(m_sends.front());
   m_sends.erase(m_sends.begin());
-  m_ring.giveBackText(std::move(failed.data));
+  m_backend.ring().giveBackText(std::move(failed.data));
   fail(failed.done, std::move(error));
 }
 

@@ -1,0 +1,113 @@
+// The ring's file calls (LoopBackend::openFile, readAndClose). While completions wait in the
+// ring's queue (a burst of connections), a call reaches the kernel with the loop's next wait,
+// beside every other connection's operations, so that one system call serves the file work of
+// many requests. When no completion waits, the next wait would be little more than this
+// call's: it is made directly if the kernel can answer it from its caches (the path's entries,
+// the file's pages), and goes to the ring, off the loop, only for what needs the disk. While
+// descriptors are short, and while the ring holds as many file operations as it takes
+// (Ring::maxFileOperations), the call is made directly and the wait ends at once.
+
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/Dispatcher.h"
+#include "core/FileOps.h"
+#include "core/ring/RingBackend.h"
+
+namespace dorvale {
+namespace {
+
+// Whether a call tried on the kernel's caches alone was refused because they lack what it
+// needs (or the file cannot be read so): the ring then performs it, off the loop.
+bool cachesCannotAnswer(int result) {
+  return result == -EAGAIN || result == -EOPNOTSUPP;
+}
+
+// Whether openat2(2) itself is missing or refused (an old kernel, a seccomp filter, a tool
+// that runs the program and does not know the call), rather than the open it asked for.
+bool openat2Refused(int result) {
+  return result == -ENOSYS || result == -EINVAL || result == -E2BIG || result == -EPERM;
+}
+
+// open(2) as openForReading, but only where the kernel resolves the whole path from its caches
+// (RESOLVE_CACHED); -EAGAIN where it would have to read the disk.
+int openFromCaches(const char* path) {
+  open_how how = {};
+  how.flags = openForReadingFlags;
+  how.resolve = RESOLVE_CACHED;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  return fd >= 0 ? static_cast<int>(fd) : -errno;
+}
+
+// read(2) from the file's position of what the page cache holds (RWF_NOWAIT): fewer bytes than
+// asked where only part is there, -EAGAIN where none is.
+int readFromCaches(int file, std::span<char> into) {
+  iovec part = {into.data(), into.size()};
+  ssize_t count = ::preadv2(file, &part, 1, -1, RWF_NOWAIT);
+  return count >= 0 ? static_cast<int>(count) : -errno;
+}
+
+}  // namespace
+
+bool RingBackend::carriesFileCall() const {
+  // A file of the ring's stays open for a turn or more; while descriptors are short, every
+  // connection's file goes directly instead, open, read and closed at once, so that those
+  // kept free for answers serve every request in turn rather than a few at once.
+  // Past the ring's bound on file operations under way, the call is made directly as well: a
+  // burst of requests then holds that many descriptors at most, not one per connection.
+  return m_loop.descriptorReserve().spare() > 0 && m_ring->canStartFileOperation();
+}
+
+// With no completion waiting, the loop's next turn would enter the kernel for little but this
+// call, which the kernel performs at once when its caches hold what it needs, and then take a
+// turn for its completion: the direct call costs a system call too, but no turn. With
+// completions waiting (a burst of connections), the call joins the enter that follows them,
+// beside their operations.
+std::optional<int> RingBackend::openFile(const char* path, FileWait& waiter) {
+  if (!carriesFileCall()) {
+    return openForReading(path);
+  }
+  if (!m_ring->hasCompletion()) {
+    int result = openFromCaches(path);
+    if (openat2Refused(result)) {
+      return openForReading(path);
+    }
+    if (!cachesCannotAnswer(result)) {
+      return result;
+    }
+  }
+  m_ring->openFile(path, openForReadingFlags, &waiter);
+  return std::nullopt;
+}
+
+std::optional<int> RingBackend::readAndClose(OwnedFd file, std::span<char> into,
+                                             FileReadAndClose& waiter) {
+  if (!carriesFileCall()) {
+    return readAndCloseNow(std::move(file), into);
+  }
+  if (!m_ring->hasCompletion()) {
+    // What the page cache holds at once, to the end of the file or of `into`; the ring reads
+    // the rest, if any, from the position this leaves.
+    for (;;) {
+      int count = readFromCaches(file.get(), into);
+      if (count > 0 && static_cast<std::size_t>(count) < into.size()) {
+        waiter.readBefore(count);
+        into = into.subspan(static_cast<std::size_t>(count));
+        continue;
+      }
+      if (count >= 0 || !cachesCannotAnswer(count)) {
+        return count;
+      }
+      break;
+    }
+  }
+  m_ring->readAndClose(std::move(file), into, &waiter);
+  return std::nullopt;
+}
+
+}  // namespace dorvale
