@@ -21,7 +21,9 @@
 namespace dorvale {
 namespace {
 
-// $1 the link (percent-encoded, then escaped), $2 the shown name (escaped).
+// $1 the link (percent-encoded, then escaped), $2 the shown name (escaped). Percent-encoding
+// leaves none of the characters that markup escapes (UrlText.cpp holds that at compile time),
+// so an encoded link is its own escaped form.
 constexpr CompiledFormat parentItemFormat{"<li class=\"i-back entypo\"><a href=\"$1\">..</a></li>"};
 constexpr CompiledFormat dirItemFormat{"<li class=\"i-folder entypo\"><a href=\"$1\">$2</a></li>"};
 constexpr CompiledFormat fileItemFormat{"<li class=\"i-file entypo\"><a href=\"$1\">$2</a></li>"};
@@ -41,16 +43,6 @@ void appendRelativePath(std::string& url, std::string_view path, std::string_vie
   if (url.size() > start && url.back() != '/' && names == PathNames::DirectoryOrNothing) {
     url.push_back('/');
   }
-}
-
-// A link as it stands in an href: percent-encoded, so that it asks for the very bytes of the
-// name. The encoding leaves none of the characters that markup escapes (UrlText.cpp holds
-// that at compile time), so the encoded link is its own escaped form.
-std::string linkMarkup(std::string_view urlPath) {
-  std::string link;
-  link.reserve(urlPath.size());
-  appendPercentEncodedPath(link, urlPath);
-  return link;
 }
 
 // A name as it is shown: made valid UTF-8 (in `valid`, kept from call to call), then escaped.
@@ -106,7 +98,8 @@ class ListingPage final : public BodySource {
     // Each link is the directory's URL path and the entry's name, and percent-encoding goes
     // byte by byte: the directory's part is encoded once for all entries. Below a served "/",
     // the URL path is the path as it stands, without a slash after a directory's name.
-    m_linkPrefix = linkMarkup(relativePath(m_entryPath, root, PathNames::DirectoryOrNothing));
+    m_linkPrefix =
+        percentEncodePath(relativePath(m_entryPath, root, PathNames::DirectoryOrNothing));
   }
 
   void fill(std::string& piece, std::size_t want) override {
@@ -255,7 +248,7 @@ Future<Reply> sendDirContents(const Settings& settings, std::string_view path,
   // `path` names a directory, and so does its parent: their URL paths need no stat.
   std::string parentItem;
   if (!atTop) {
-    parentItemFormat.append(parentItem, {linkMarkup(relativeParent(path, root))});
+    parentItemFormat.append(parentItem, {percentEncodePath(relativeParent(path, root))});
   }
   std::string title =
       "Index of " + nameMarkup(relativePath(path, root, PathNames::DirectoryOrNothing));

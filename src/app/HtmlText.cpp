@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/ReplacedText.h"
 #include "core/ByteScan.h"
 
 namespace dorvale {
@@ -70,9 +71,26 @@ constexpr std::string_view htmlReference(char c) {
   }
 }
 
-// The position of the first byte from `at` on that htmlReference replaces, or the size.
-std::size_t nextEscapedByte(std::string_view text, std::size_t at) {
-  return findAnyOf(text.data(), at, text.size(), '&', '<', '>', '"');
+// The next byte from `from` on that markup must not hold as it is, and its reference.
+Replaced nextMarkupCharacter(std::string_view text, std::size_t from) {
+  std::size_t at = findAnyOf(text.data(), from, text.size(), '&', '<', '>', '"');
+  if (at == text.size()) {
+    return {at, 0, {}};
+  }
+  return {at, 1, htmlReference(text[at])};
+}
+
+// The next ill-formed sequence from `from` on (its maximal subpart), and U+FFFD for it.
+Replaced nextIllFormedSequence(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    int length = sequenceLength(text, at);
+    if (length < 0) {
+      return {at, static_cast<std::size_t>(-length), replacementCharacter};
+    }
+    at += static_cast<std::size_t>(length);
+  }
+  return {at, 0, {}};
 }
 
 bool isAscii(std::string_view text) {
@@ -86,21 +104,7 @@ bool isAscii(std::string_view text) {
 }  // namespace
 
 void appendEscapedHtml(std::string& html, std::string_view text) {
-  std::size_t copiedUpTo = 0;
-  for (std::size_t at = nextEscapedByte(text, 0); at < text.size();
-       at = nextEscapedByte(text, copiedUpTo)) {
-    html.append(text.data() + copiedUpTo, at - copiedUpTo);
-    html.append(htmlReference(text[at]));
-    copiedUpTo = at + 1;
-  }
-  html.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string html;
-  html.reserve(text.size());
-  appendEscapedHtml(html, text);
-  return html;
+  appendReplaced<nextMarkupCharacter>(html, text);
 }
 
 void appendValidUtf8(std::string& utf8, std::string_view text) {
@@ -108,27 +112,7 @@ void appendValidUtf8(std::string& utf8, std::string_view text) {
     utf8.append(text);  // the usual name, without a look at each sequence
     return;
   }
-  std::size_t copiedUpTo = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    int length = sequenceLength(text, at);
-    if (length > 0) {
-      at += static_cast<std::size_t>(length);
-      continue;
-    }
-    utf8.append(text.substr(copiedUpTo, at - copiedUpTo));
-    utf8.append(replacementCharacter);
-    at += static_cast<std::size_t>(-length);
-    copiedUpTo = at;
-  }
-  utf8.append(text.substr(copiedUpTo));
-}
-
-std::string toValidUtf8(std::string_view text) {
-  std::string utf8;
-  utf8.reserve(text.size());
-  appendValidUtf8(utf8, text);
-  return utf8;
+  appendReplaced<nextIllFormedSequence>(utf8, text);
 }
 
 }  // namespace dorvale

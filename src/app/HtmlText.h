@@ -1,20 +1,19 @@
 #pragma once
 
-// Text made safe to stand in HTML markup. Pure functions; the append forms add to a text that
-// a caller builds piece by piece.
+// Text made safe to stand in HTML markup. Pure functions that append to a text a caller builds
+// piece by piece, as a listing is built.
 
 #include <string>
 #include <string_view>
 
 namespace dorvale {
 
-// `text` with &, <, > and " replaced by &amp;, &lt;, &gt; and &quot;; other bytes unchanged.
-std::string escapeHtml(std::string_view text);
+// escapeHtml, appending: `text` with &, <, > and " replaced by &amp;, &lt;, &gt; and &quot;;
+// other bytes unchanged.
 void appendEscapedHtml(std::string& html, std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence (each maximal part that cannot begin a valid
 // sequence, as browsers decode) replaced by U+FFFD, so a name of any bytes can be shown.
-std::string toValidUtf8(std::string_view text);
 void appendValidUtf8(std::string& utf8, std::string_view text);
 
 }  // namespace dorvale

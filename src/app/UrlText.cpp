@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/ReplacedText.h"
 #include "core/AsciiText.h"
 
 namespace dorvale {
@@ -20,26 +21,38 @@ constexpr auto keptBytes = [] {
   return table;
 }();
 
+// "%" and two upper-case hexadecimal digits for each byte value, three characters a byte.
+constexpr auto percentEscapes = [] {
+  std::array<char, 256 * 3> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    table[byte * 3] = '%';
+    table[byte * 3 + 1] = upperHexDigits[byte >> 4];
+    table[byte * 3 + 2] = upperHexDigits[byte & 0x0F];
+  }
+  return table;
+}();
+
 // The listing puts encoded links into markup unescaped: encoding must leave no byte that
 // markup escapes.
 static_assert(!isKeptInPath('&') && !isKeptInPath('<') && !isKeptInPath('>') && !isKeptInPath('"'));
 
+// The next byte from `from` on that a path may not hold as it is, and its escape.
+Replaced nextEncodedByte(std::string_view path, std::size_t from) {
+  std::size_t at = from;
+  while (at < path.size() && keptBytes[static_cast<unsigned char>(path[at])]) {
+    ++at;
+  }
+  if (at == path.size()) {
+    return {at, 0, {}};
+  }
+  auto byte = static_cast<unsigned char>(path[at]);
+  return {at, 1, std::string_view(percentEscapes.data() + byte * 3, 3)};
+}
+
 }  // namespace
 
 void appendPercentEncodedPath(std::string& url, std::string_view path) {
-  // Runs of kept bytes go in whole; most names are one run.
-  std::size_t copiedUpTo = 0;
-  for (std::size_t at = 0; at < path.size(); ++at) {
-    auto byte = static_cast<unsigned char>(path[at]);
-    if (keptBytes[byte]) {
-      continue;
-    }
-    url.append(path.data() + copiedUpTo, at - copiedUpTo);
-    const char escape[3] = {'%', upperHexDigits[byte >> 4], upperHexDigits[byte & 0x0F]};
-    url.append(escape, sizeof escape);
-    copiedUpTo = at + 1;
-  }
-  url.append(path.data() + copiedUpTo, path.size() - copiedUpTo);
+  appendReplaced<nextEncodedByte>(url, path);
 }
 
 std::string percentEncodePath(std::string_view path) {

@@ -5,7 +5,25 @@
 namespace dorvale {
 namespace {
 
-TEST(HtmlTextTest, EscapeHtmlReplacesTheFourMarkupCharacters) {
+// What the listing appends for `text` after what it already holds: the text before must stay
+// as it was, whatever it holds.
+const std::string before = "<a href=\"x\">\xFF";
+
+std::string escaped(std::string_view text) {
+  std::string html = before;
+  appendEscapedHtml(html, text);
+  EXPECT_TRUE(html.starts_with(before));
+  return html.substr(before.size());
+}
+
+std::string valid(std::string_view text) {
+  std::string utf8 = before;
+  appendValidUtf8(utf8, text);
+  EXPECT_TRUE(utf8.starts_with(before));
+  return utf8.substr(before.size());
+}
+
+TEST(HtmlTextTest, AppendEscapedHtmlReplacesTheFourMarkupCharacters) {
   struct Case {
     std::string_view text;
     std::string_view expected;
@@ -22,11 +40,11 @@ TEST(HtmlTextTest, EscapeHtmlReplacesTheFourMarkupCharacters) {
       {"\xff\x01 %+#", "\xff\x01 %+#"},      // other bytes unchanged
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escapeHtml(c.text), c.expected) << c.text;
+    EXPECT_EQ(escaped(c.text), c.expected) << c.text;
   }
 }
 
-TEST(HtmlTextTest, EscapeHtmlFindsAMarkupCharacterAtEveryPositionOfALongText) {
+TEST(HtmlTextTest, AppendEscapedHtmlFindsAMarkupCharacterAtEveryPositionOfALongText) {
   // Long texts are searched eight bytes at a time; a character at any offset, and bytes that
   // differ from a markup character by one bit, must come out right.
   for (char special : {'&', '<', '>', '"'}) {
@@ -37,14 +55,14 @@ TEST(HtmlTextTest, EscapeHtmlFindsAMarkupCharacterAtEveryPositionOfALongText) {
       text[(at + 21) % 40] = static_cast<char>(special | 0x80);
       std::string expected;
       for (char c : text) {
-        expected += c == special ? escapeHtml(std::string(1, c)) : std::string(1, c);
+        expected += c == special ? escaped(std::string(1, c)) : std::string(1, c);
       }
-      EXPECT_EQ(escapeHtml(text), expected) << special << " at " << at;
+      EXPECT_EQ(escaped(text), expected) << special << " at " << at;
     }
   }
 }
 
-TEST(HtmlTextTest, ValidUtf8IsKeptAndEachIllFormedSequenceBecomesOneReplacement) {
+TEST(HtmlTextTest, AppendValidUtf8KeepsValidTextAndMakesEachIllFormedSequenceOneReplacement) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string text;
@@ -68,9 +86,13 @@ TEST(HtmlTextTest, ValidUtf8IsKeptAndEachIllFormedSequenceBecomesOneReplacement)
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
       {"\x80\x80", fffd + fffd},                        // lone continuations
       {"\xF0\x9F\x98", fffd},                           // truncated four bytes
+      {"\xFF"
+       "ok\xC3\xA9\xE2\x82"
+       "end",
+       fffd + "ok\xC3\xA9" + fffd + "end"},  // stretches apart, valid runs between
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(toValidUtf8(c.text), c.expected) << testing::PrintToString(c.text);
+    EXPECT_EQ(valid(c.text), c.expected) << testing::PrintToString(c.text);
   }
 }
 

@@ -22,10 +22,18 @@ TEST(UrlTextTest, PercentEncodePathKeepsUnreservedBytesAndSlashes) {
       {"/back\\slash", "/back%5Cslash"},                   // a backslash is a name byte
       {"/caf\xC3\xA9", "/caf%C3%A9"},                      // UTF-8, upper-case digits
       {std::string_view("/\0\x7f\xff", 4), "/%00%7F%FF"},  // control and high bytes
+      {"/a b+c#", "/a%20b%2Bc%23"},                        // escapes apart, at the end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentEncodePath(c.path), c.expected) << c.path;
   }
+}
+
+TEST(UrlTextTest, AppendPercentEncodedPathLeavesWhatTheLinkAlreadyHolds) {
+  // A listing encodes the directory's part once and appends each entry's name to it.
+  std::string link = "/a%20dir/";
+  appendPercentEncodedPath(link, "x y");
+  EXPECT_EQ(link, "/a%20dir/x%20y");
 }
 
 }  // namespace
