@@ -34,10 +34,7 @@ IoResult transferred(ssize_t result) {
 
 }  // namespace
 
-bool isDisconnectionError(SocketFlag flags, int code) {
-  if (flags != SocketFlag::SafeDisconn) {
-    return false;
-  }
+bool isDisconnectionError(int code) {
   switch (code) {
     case ECONNRESET:
     case ECONNABORTED:

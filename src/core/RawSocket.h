@@ -23,12 +23,9 @@
 
 namespace dorvale {
 
-// Flags of the waiting socket operations. With SafeDisconn, a peer that has gone away is no
-// error: receives give 0 bytes, sends complete, accepts start over.
-enum class SocketFlag : std::uint8_t { None, SafeDisconn };
-
-// Whether `code` means that the peer has gone away, for an operation started with `flags`.
-bool isDisconnectionError(SocketFlag flags, int code);
+// Whether `code` means that the peer has gone away. Such a peer is no error for the waiting
+// socket operations: receives give 0 bytes, sends complete, accepts start over.
+bool isDisconnectionError(int code);
 
 // Whether an accept failed for the connection it took rather than for the listening socket.
 bool isPendingNetworkError(int code);
