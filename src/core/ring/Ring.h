@@ -20,6 +20,7 @@
 
 #include "core/LoopBackend.h"
 #include "core/OwnedFd.h"
+#include "core/SocketTransport.h"
 
 struct io_uring_sqe;
 
@@ -64,8 +65,8 @@ class CompletionHandler {
 
 class Ring {
  public:
-  // The largest fill of a receive, as with the readiness loop.
-  static constexpr std::size_t receiveSize = 4000;
+  // The largest fill of a receive: the transports' receive buffer, on either loop.
+  static constexpr std::size_t receiveSize = ReceiveBuffer::size;
   // The buffers provided for receives: a power of two of them (io_uring_register_buf_ring(3)).
   // A socket keeps the one its bytes are in until it has read them.
   static constexpr unsigned receiveBufferCount = 512;
