@@ -144,7 +144,7 @@ bool AsyncSocket::hasUnreadInput() const {
 }
 
 std::string AsyncSocket::peerAddress() const {
-  return m_closed ? std::string() : peerAddressOf(fd());
+  return m_closed ? std::string() : peerAddressOf(fd()).address;
 }
 
 std::size_t AsyncSocket::unacknowledgedOutput() const {

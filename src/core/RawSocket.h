@@ -66,11 +66,13 @@ struct AcceptedConnection {
 };
 AcceptedConnection acceptConnection(int listeningFd, PeerAddress address);
 
-// A connection that the ring accepted, with its peer's address as accept4 would give it.
-AcceptedConnection describeAccepted(OwnedFd fd);
-
-// The peer's IPv4 address of a connected socket, dotted decimal; "" when the kernel tells none.
-std::string peerAddressOf(int fd);
+// The peer's IPv4 address of a connected socket, dotted decimal, as accept4 would give it;
+// "" with the errno code when the kernel tells none.
+struct PeerName {
+  std::string address;
+  int error = 0;
+};
+PeerName peerAddressOf(int fd);
 
 // A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,
 // non-blocking. Invalid with errno set when the kernel refuses.

@@ -188,13 +188,14 @@ AcceptOutcome RingTransport::takeAccepted(PeerAddress address) {
       // A connection the peer has reset meanwhile is found so by its first receive.
       return AcceptOutcome{AcceptOutcome::Kind::Accepted, {std::move(fd), 0, {}}, nullptr};
     }
-    AcceptedConnection accepted = describeAccepted(std::move(fd));
-    if (accepted.error == 0) {
-      return AcceptOutcome{AcceptOutcome::Kind::Accepted, std::move(accepted), nullptr};
-    }
-    if (!isDisconnectionError(accepted.error)) {
+    PeerName peer = peerAddressOf(fd.get());
+    if (peer.error == 0) {
       return AcceptOutcome{
-          AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(accepted.error))};
+          AcceptOutcome::Kind::Accepted, {std::move(fd), 0, std::move(peer.address)}, nullptr};
+    }
+    if (!isDisconnectionError(peer.error)) {
+      return AcceptOutcome{
+          AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(peer.error))};
     }
     // Reset before it was taken: never seen, as with accept4.
   }
