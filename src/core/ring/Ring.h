@@ -33,6 +33,7 @@ enum class RingOp : std::uint8_t {
   RingPoll,
   RingFileOpen,
   RingFileRead,
+  RingFileReadOn,  // a read that leaves its file open
   RingFileClose,
   RingHousekeeping
 };
@@ -126,6 +127,9 @@ class Ring {
   // linked so that the close comes when the read has ended, whatever it gave; the result is
   // the read's. `into` must stay until the outcome.
   void readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter);
+  // read(2) of at most `into.size()` bytes of `file` from its position, which stays open (its
+  // owner's until the waiter hears of the read).
+  void readFile(int file, std::span<char> into, FileWait* waiter);
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also

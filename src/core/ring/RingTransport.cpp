@@ -116,6 +116,7 @@ void RingTransport::onComplete(RingEvent& event) {
       break;
     case RingOp::RingFileOpen:  // these go to their waiters, never to a socket
     case RingOp::RingFileRead:
+    case RingOp::RingFileReadOn:
     case RingOp::RingFileClose:
     case RingOp::RingHousekeeping:
       break;
