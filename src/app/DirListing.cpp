@@ -211,8 +211,12 @@ Future<Reply> answerIndexFile(const Settings& settings, std::string path) {
   FileOpen opening(path.c_str());
   int openResult = co_await opening;
   OpenedPath opened = describeOpenedPath(path.c_str(), openResult);
+  if (reportsNoSize(opened)) {
+    Future<Reply> answer = sendUnsizedFile(settings, path, std::move(opened.fd));
+    co_return co_await std::move(answer);
+  }
   if (!readsIntoBuffer(opened, streamedFileSize)) {
-    // A refusal, a large file (sent with sendfile(2)), or one that reports no size.
+    // A refusal, or a large file (sent with sendfile(2)).
     co_return sendStaticFile(settings, path, std::move(opened));
   }
   std::string content(opened.size, '\0');

@@ -63,6 +63,18 @@ Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::s
   }
 }
 
+// The answer for a file that reported no size: refused as answerOpenedFile refuses, when a
+// read of it is.
+Future<Reply> answerUnsizedFile(const Settings& settings, const ErrorPages& pages,
+                                std::string_view path, OwnedFd file) {
+  try {
+    Future<Reply> answer = sendUnsizedFile(settings, path, std::move(file));
+    co_return co_await std::move(answer);
+  } catch (const OSError& error) {
+    co_return sendRefusal(pages, error.errorCode);
+  }
+}
+
 // The answer for a directory: its index file or its listing, made while the loop serves
 // others, or the page for a failure to read it.
 Future<Reply> answerDirectory(const Settings& settings, const ErrorPages& pages,
@@ -131,6 +143,9 @@ Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages
       reply = count >= 0
                   ? sendFileBytes(settings, *path, {room.bytes, static_cast<std::size_t>(count)})
                   : sendRefusal(pages, -count);
+    } else if (reportsNoSize(opened)) {
+      Future<Reply> answer = answerUnsizedFile(settings, pages, *path, std::move(opened.fd));
+      reply = co_await std::move(answer);
     } else if (opened.kind == PathKind::Directory) {
       Future<Reply> answer = answerDirectory(settings, pages, *path, std::move(opened));
       reply = co_await std::move(answer);

@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "core/Errors.h"
+#include "core/FileOps.h"
 
 namespace dorvale {
 namespace {
 
 // Files that report a size of 0 (those of /proc and /sys) are read to their end in blocks of
 // this size, but never past unreportedSizeLimit: a file that merely was empty when opened and
-// is being written to must not be read without end on the loop thread.
+// is being written to must not be read without end.
 constexpr std::size_t readBlock = 16384;
 constexpr std::size_t unreportedSizeLimit = 1024 * 1024;
 
@@ -49,20 +50,6 @@ std::size_t readSome(const OwnedFd& file, char* into, std::size_t space, std::st
   return static_cast<std::size_t>(count);
 }
 
-// The content of a file that reported no size, up to its end or unreportedSizeLimit bytes.
-std::string readUnsizedFile(const OpenFile& opened, std::string_view path) {
-  std::string content;
-  char block[readBlock];
-  while (content.size() < unreportedSizeLimit) {
-    std::size_t count = readSome(opened.file, block, sizeof block, path);
-    if (count == 0) {
-      break;
-    }
-    content.append(block, std::min(count, unreportedSizeLimit - content.size()));
-  }
-  return content;
-}
-
 // Reads an open file of a known size into `into`, which holds that size: as far as the size
 // it had when opened, so that a file that grows meanwhile is read as it was (as the large-file
 // path sends it), one that shrank as it is now. The number of bytes read.
@@ -78,11 +65,8 @@ std::size_t readSizedFile(const OpenFile& opened, std::span<char> into, std::str
   return filled;
 }
 
-// The content of an open file, on the heap.
+// The content of an open file of a known size, on the heap.
 std::string readOpenFile(const OpenFile& opened, std::string_view path) {
-  if (opened.size == 0) {
-    return readUnsizedFile(opened, path);
-  }
   std::string content(opened.size, '\0');
   content.resize(readSizedFile(opened, content, path));
   return content;
@@ -128,6 +112,31 @@ Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath
     return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}, std::nullopt};
   }
   return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt, std::nullopt};
+}
+
+Future<Reply> sendUnsizedFile(const Settings& settings, std::string_view path, OwnedFd file) {
+  std::string content;
+  // Each block is read to its end through the file operations: a file of /proc may give less
+  // than a block and more after it, so only a read of nothing ends it.
+  while (content.size() < unreportedSizeLimit) {
+    std::size_t filled = content.size();
+    content.resize(filled + std::min(readBlock, unreportedSizeLimit - filled));
+    FileRead reading(file, std::span<char>(content).subspan(filled));
+    int count = co_await reading;
+    if (count < 0) {
+      raiseFileError(-count, path);
+    }
+    content.resize(filled + static_cast<std::size_t>(count));
+    if (count == 0) {
+      break;
+    }
+  }
+  co_return Reply{200,          std::move(content), {}, mimetypeOfFile(settings.mimes, path),
+                  std::nullopt, std::nullopt};
+}
+
+bool reportsNoSize(const OpenedPath& file) {
+  return file.fd.valid() && file.regular && file.size == 0;
 }
 
 bool readsIntoBuffer(const OpenedPath& file, std::size_t bufferSize) {

@@ -12,6 +12,8 @@
 #include "app/Paths.h"
 #include "app/Reply.h"
 #include "app/Settings.h"
+#include "core/Future.h"
+#include "core/OwnedFd.h"
 
 namespace dorvale {
 
@@ -32,7 +34,7 @@ inline constexpr std::size_t streamedFileSize = 8 * 1024;
 // Code 200, the bytes of `file` (as opened by openPath for `path`) and the Content-Type of
 // `path`. A regular file is read as far as the size it had when it was opened: bytes written
 // meanwhile are not read, and a file that shrank gives what is left; one that reports no size
-// (those of /proc) is read to its end, at most 1 MiB of it. A file of streamedFileSize bytes or
+// goes to sendUnsizedFile instead (reportsNoSize). A file of streamedFileSize bytes or
 // more stays open as the reply's `file` instead, with that size. A small file's bytes are read
 // into `buffer` instead of the heap when they fit (readsIntoBuffer): the reply then borrows
 // them, and `buffer` must outlive it. Raises OSError with the system's error code when the file
@@ -40,6 +42,16 @@ inline constexpr std::size_t streamedFileSize = 8 * 1024;
 // that is no regular file (a pipe would block the server). The file is closed on every path.
 Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
                      std::span<char> buffer = {});
+
+// Whether `file` is a regular file that reported a size of 0 when it was opened (those of /proc
+// and /sys, or one that was empty then), which sendUnsizedFile answers.
+bool reportsNoSize(const OpenedPath& file);
+
+// Code 200, the bytes of such a file read to its end through the file operations (FileRead,
+// each block awaited), at most 1 MiB of it, and the Content-Type of `path`. Fails with OSError
+// of the system's error code when a read is refused. `settings` and `path` must stay until it
+// completes.
+Future<Reply> sendUnsizedFile(const Settings& settings, std::string_view path, OwnedFd file);
 
 // Whether sendStaticFile reads `file` into a buffer of `bufferSize` bytes: a regular file whose
 // size when opened was at least one byte, less than streamedFileSize and at most `bufferSize`.

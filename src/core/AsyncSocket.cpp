@@ -82,8 +82,7 @@ Future<void> AsyncSocket::send(std::string data) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return m_transport->send(
-      PendingSend{std::move(data), 0, OwnedFd(), 0, 0, SocketFlag::SafeDisconn, {}});
+  return m_transport->send(PendingSend{std::move(data), 0, OwnedFd(), 0, 0, {}});
 }
 
 Future<void> AsyncSocket::send(std::string_view head, std::string_view body) {
@@ -91,7 +90,7 @@ Future<void> AsyncSocket::send(std::string_view head, std::string_view body) {
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return m_transport->send(head, body, SocketFlag::SafeDisconn);
+  return m_transport->send(head, body);
 }
 
 Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset,
@@ -100,8 +99,7 @@ Future<void> AsyncSocket::sendFile(std::string head, OwnedFd file, off_t offset,
     return completedFuture();
   }
   getGlobalDispatcher().verifyPresence(fd());
-  return m_transport->send(
-      PendingSend{std::move(head), 0, std::move(file), offset, count, SocketFlag::SafeDisconn, {}});
+  return m_transport->send(PendingSend{std::move(head), 0, std::move(file), offset, count, {}});
 }
 
 void AsyncSocket::close() {
@@ -146,7 +144,7 @@ bool AsyncSocket::hasUnreadInput() const {
 }
 
 std::string AsyncSocket::peerAddress() const {
-  return m_closed ? std::string() : peerAddressOf(fd());
+  return m_closed ? std::string() : peerAddressOf(fd()).address;
 }
 
 std::size_t AsyncSocket::unacknowledgedOutput() const {
@@ -165,7 +163,7 @@ FillOutcome AsyncSocket::fill() {
     m_transport->releaseBuffer();
     return {Fill::PeerGone, nullptr};
   }
-  return m_transport->fill(SocketFlag::SafeDisconn);
+  return m_transport->fill();
 }
 
 template <typename Read>
@@ -222,7 +220,7 @@ void AsyncSocket::completeAccept(AcceptWait& op, AcceptedConnection&& accepted) 
 }
 
 AsyncSocket::Step AsyncSocket::advance(AcceptWait& op) {
-  AcceptOutcome outcome = m_transport->accept(SocketFlag::SafeDisconn, op.address);
+  AcceptOutcome outcome = m_transport->accept(op.address);
   switch (outcome.kind) {
     case AcceptOutcome::Kind::Waiting:
       return Step::Waiting;

@@ -53,9 +53,8 @@ class AsyncSocket final : private TransportOwner {
   void listen(int backlog = SOMAXCONN);
 
   // The next connection, with its peer's address when `address` asks for it. A connection
-  // the peer reset before it was taken is skipped (with SafeDisconn), or, without the
-  // address on the ring, handed on for its first receive to find gone. Fails with the OSError
-  // of any other refusal.
+  // the peer reset before it was taken is skipped, or, without the address on the ring,
+  // handed on for its first receive to find gone. Fails with the OSError of any other refusal.
   Future<AcceptResult> acceptAddr(PeerAddress address = PeerAddress::Wanted);
 
   // Completes once received bytes wait unread in the buffer (at once when some do): true, or

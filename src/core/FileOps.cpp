@@ -14,9 +14,13 @@ int openForReading(const char* path) {
   return fd >= 0 ? fd : -errno;
 }
 
-int readAndCloseNow(OwnedFd file, std::span<char> into) {
-  ssize_t count = ::read(file.get(), into.data(), into.size());
+int readNow(int file, std::span<char> into) {
+  ssize_t count = ::read(file, into.data(), into.size());
   return count >= 0 ? static_cast<int>(count) : -errno;
+}
+
+int readAndCloseNow(OwnedFd file, std::span<char> into) {
+  return readNow(file.get(), into);
 }
 
 void FileWait::finish(int result) {
@@ -37,6 +41,10 @@ bool FileWait::waitFor(std::coroutine_handle<> waiter, std::optional<int> now) {
 bool FileOpen::await_suspend(std::coroutine_handle<> waiter) {
   // The backend finishes a call it carries only in a later turn, once the waiter is known.
   return waitFor(waiter, getGlobalDispatcher().backend().openFile(m_path, *this));
+}
+
+bool FileRead::await_suspend(std::coroutine_handle<> waiter) {
+  return waitFor(waiter, getGlobalDispatcher().backend().readFile(m_file, m_into, *this));
 }
 
 bool FileReadAndClose::await_suspend(std::coroutine_handle<> waiter) {

@@ -5,8 +5,8 @@
 //   FileOpen opening(path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
-// The loop's backend performs them (LoopBackend::openFile, readAndClose): the epoll backend
-// makes the call directly and the wait ends at once; the ring's may carry it off the loop
+// The loop's backend performs them (LoopBackend::openFile, readFile, readAndClose): the epoll
+// backend makes the call directly and the wait ends at once; the ring's may carry it off the loop
 // (core/ring/RingFileOps.cpp). Each is waited on where it lies: the backend is told its
 // address, so it is a named object of the waiting frame.
 
@@ -28,8 +28,11 @@ inline constexpr int openForReadingFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_N
 // errno of the refusal.
 int openForReading(const char* path);
 
-// read(2) of at most `into.size()` bytes of `file` from its position, made directly, then its
-// close: the bytes read, or the negated errno of the refusal.
+// read(2) of at most `into.size()` bytes of `file` from its position, made directly: the bytes
+// read, or the negated errno of the refusal.
+int readNow(int file, std::span<char> into);
+
+// readNow, then the file's close.
 int readAndCloseNow(OwnedFd file, std::span<char> into);
 
 // What both wait for: one result, handed on by the loop.
@@ -67,6 +70,18 @@ class FileOpen final : public FileWait {
 
  private:
   const char* m_path;
+};
+
+// read(2) of at most `into.size()` bytes of `file` from its position; the file stays open, its
+// caller's. `file` and `into` must stay until the wait ends.
+class FileRead final : public FileWait {
+ public:
+  FileRead(const OwnedFd& file, std::span<char> into) : m_file(file.get()), m_into(into) {}
+  bool await_suspend(std::coroutine_handle<> waiter);
+
+ private:
+  int m_file;
+  std::span<char> m_into;
 };
 
 // read(2) of at most `into.size()` bytes of `file` from its position, then its close, which

@@ -81,6 +81,10 @@ class LoopBackend {
   // nothing when `waiter` hears of it later (FileWait::finish). `path` must stay until then.
   virtual std::optional<int> openFile(const char* path, FileWait& waiter) = 0;
 
+  // read(2) of at most `into.size()` bytes of `file`, which stays open: the result now, or
+  // nothing when `waiter` hears of it later. `file` and `into` must stay until then.
+  virtual std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) = 0;
+
   // read(2) of at most `into.size()` bytes of `file`, then its close: the result now, or
   // nothing when `waiter` hears of it later. `into` must stay until then.
   virtual std::optional<int> readAndClose(OwnedFd file, std::span<char> into,

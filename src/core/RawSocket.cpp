@@ -34,10 +34,7 @@ IoResult transferred(ssize_t result) {
 
 }  // namespace
 
-bool isDisconnectionError(SocketFlag flags, int code) {
-  if (flags != SocketFlag::SafeDisconn) {
-    return false;
-  }
+bool isDisconnectionError(int code) {
   switch (code) {
     case ECONNRESET:
     case ECONNABORTED:
@@ -110,7 +107,7 @@ AcceptedConnection acceptConnection(int listeningFd, PeerAddress address) {
   return AcceptedConnection{OwnedFd(fd), 0, wanted ? getAddrString(peer) : std::string()};
 }
 
-AcceptedConnection describeAccepted(OwnedFd fd) {
+PeerName peerAddressOf(int fd) {
   // SO_PEERNAME rather than getpeername(2): the kernel answers it as it answers accept4's
   // address, also for a connection that the peer reset after sending its request, where
   // getpeername fails with ENOTCONN. The request is still there to be read and answered, as
@@ -118,19 +115,10 @@ AcceptedConnection describeAccepted(OwnedFd fd) {
   // Linux's own and missing from socket(7).
   sockaddr_in peer = {};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERNAME, &peer, &length) < 0) {
-    return AcceptedConnection{OwnedFd(), errno, {}};
-  }
-  return AcceptedConnection{std::move(fd), 0, getAddrString(peer)};
-}
-
-std::string peerAddressOf(int fd) {
-  sockaddr_in peer = {};
-  socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERNAME, &peer, &length) < 0) {
-    return {};
+    return PeerName{{}, errno};
   }
-  return getAddrString(peer);
+  return PeerName{getAddrString(peer), 0};
 }
 
 OwnedFd createNativeSocket(Blocking blocking) {

@@ -23,12 +23,9 @@
 
 namespace dorvale {
 
-// Flags of the waiting socket operations. With SafeDisconn, a peer that has gone away is no
-// error: receives give 0 bytes, sends complete, accepts start over.
-enum class SocketFlag : std::uint8_t { None, SafeDisconn };
-
-// Whether `code` means that the peer has gone away, for an operation started with `flags`.
-bool isDisconnectionError(SocketFlag flags, int code);
+// Whether `code` means that the peer has gone away. Such a peer is no error for the waiting
+// socket operations: receives give 0 bytes, sends complete, accepts start over.
+bool isDisconnectionError(int code);
 
 // Whether an accept failed for the connection it took rather than for the listening socket.
 bool isPendingNetworkError(int code);
@@ -69,11 +66,13 @@ struct AcceptedConnection {
 };
 AcceptedConnection acceptConnection(int listeningFd, PeerAddress address);
 
-// A connection that the ring accepted, with its peer's address as accept4 would give it.
-AcceptedConnection describeAccepted(OwnedFd fd);
-
-// The peer's IPv4 address of a connected socket, dotted decimal; "" when the kernel tells none.
-std::string peerAddressOf(int fd);
+// The peer's IPv4 address of a connected socket, dotted decimal, as accept4 would give it;
+// "" with the errno code when the kernel tells none.
+struct PeerName {
+  std::string address;
+  int error = 0;
+};
+PeerName peerAddressOf(int fd);
 
 // A new IPv4 TCP socket, close-on-exec (children never inherit it) and, when asked,
 // non-blocking. Invalid with errno set when the kernel refuses.

@@ -31,7 +31,7 @@ void SocketTransport::allocateBuffer() {
   m_input.bytes = m_ownBuffer.get();
 }
 
-FillOutcome SocketTransport::receiveNow(SocketFlag flags) {
+FillOutcome SocketTransport::receiveNow() {
   if (m_input.bytes == nullptr) {
     allocateBuffer();
   }
@@ -45,7 +45,7 @@ FillOutcome SocketTransport::receiveNow(SocketFlag flags) {
   if (received.wouldBlock()) {
     return {Fill::WouldBlock, nullptr};
   }
-  if (!received.failed() || isDisconnectionError(flags, received.error)) {
+  if (!received.failed() || isDisconnectionError(received.error)) {
     return {Fill::PeerGone, nullptr};
   }
   return {Fill::Failed, std::make_exception_ptr(newOSError(received.error))};
@@ -92,10 +92,10 @@ void SocketTransport::awaitTurn() {
 }
 
 void SocketTransport::settleSend(PendingSend& send, int error) {
-  if (isDisconnectionError(send.flags, error)) {
+  if (isDisconnectionError(error)) {
     notePeerGone();
   }
-  if (error == 0 || isDisconnectionError(send.flags, error)) {
+  if (error == 0 || isDisconnectionError(error)) {
     complete(send.done);
   } else {
     fail(send.done, newOSError(error));
@@ -149,8 +149,8 @@ bool SocketTransport::sendNow(PendingSend& send, Future<void>& done) {
   return true;
 }
 
-bool SocketTransport::sendNow(std::string_view head, std::string_view body, SocketFlag flags,
-                              Future<void>& done, std::string& rest) {
+bool SocketTransport::sendNow(std::string_view head, std::string_view body, Future<void>& done,
+                              std::string& rest) {
   // One system call, and only what the kernel does not take at once is copied.
   IoResult result = sendSomeOfTwo(fd(), head, body);
   if (!result.failed() && result.bytes == head.size() + body.size()) {
@@ -158,7 +158,7 @@ bool SocketTransport::sendNow(std::string_view head, std::string_view body, Sock
     return true;
   }
   if (result.failed() && !result.wouldBlock()) {
-    PendingSend failed{{}, 0, OwnedFd(), 0, 0, flags, newFuture<void>("send")};
+    PendingSend failed{{}, 0, OwnedFd(), 0, 0, newFuture<void>("send")};
     settleSend(failed, result.error);
     done = failed.done;
     return true;

@@ -78,7 +78,6 @@ struct PendingSend {
   OwnedFd file;
   off_t fileOffset = 0;
   std::size_t fileRemaining = 0;
-  SocketFlag flags = SocketFlag::SafeDisconn;
   Future<void> done;
 };
 
@@ -115,24 +114,24 @@ class SocketTransport {
   // Refills the receive buffer, once every byte in it is taken: Filled, or WouldBlock (the
   // owner hears onInput when it may try again), PeerGone, Failed. Whatever comes of it, the
   // buffer may be given back meanwhile.
-  virtual FillOutcome fill(SocketFlag flags) = 0;
+  virtual FillOutcome fill() = 0;
 
   // Drops the unread bytes and gives the buffer back.
   virtual void releaseBuffer();
 
   // The next connection of a listening socket, or Waiting for it. A connection the peer reset
-  // before it was taken is skipped (with SafeDisconn). It waits while descriptors are short
+  // before it was taken is skipped. It waits while descriptors are short
   // (DescriptorReserve::spare), so that the connections already accepted keep what they
   // need for their answers.
   // The peer's address comes with it only when `address` asks for it.
-  virtual AcceptOutcome accept(SocketFlag flags, PeerAddress address) = 0;
+  virtual AcceptOutcome accept(PeerAddress address) = 0;
 
   // Hands `send` to the kernel after every earlier send; completes when the last byte is
   // handed over, or at once when it goes within the call. The peer found gone completes it too.
   virtual Future<void> send(PendingSend&& send) = 0;
 
   // `head` then `body` as one text; the caller may drop both as soon as this returns.
-  virtual Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) = 0;
+  virtual Future<void> send(std::string_view head, std::string_view body) = 0;
 
   // Closes the descriptor once, with whatever is under way on it; the unread bytes stay
   // readable. The waiting sends stay, for completeWaitingSends.
@@ -150,7 +149,7 @@ class SocketTransport {
 
   void allocateBuffer();
   // One recv(2) into the buffer, now; WouldBlock leaves the buffer given back.
-  FillOutcome receiveNow(SocketFlag flags);
+  FillOutcome receiveNow();
   // What sendmsg(2) and sendfile(2) take of `send` now: 0 once it has all gone, EAGAIN when
   // the kernel takes no more, EINPROGRESS when a piece of the file has gone and the rest waits
   // for its turn (awaitTurn), ENODATA when the file is shorter than the range, or the errno
@@ -180,8 +179,7 @@ class SocketTransport {
   bool sendNow(PendingSend& send, Future<void>& done);
   // The same for `head` then `body` in one sendmsg(2); false leaves what the kernel did not
   // take, copied, in `rest`.
-  bool sendNow(std::string_view head, std::string_view body, SocketFlag flags, Future<void>& done,
-               std::string& rest);
+  bool sendNow(std::string_view head, std::string_view body, Future<void>& done, std::string& rest);
   // Appends `head` then `body` to `text`, with one allocation at most.
   static void appendJoined(std::string& text, std::string_view head, std::string_view body);
 

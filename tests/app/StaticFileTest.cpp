@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "core/Errors.h"
 #include "support/ChildProcess.h"
+#include "support/LoopRunner.h"
 #include "support/TempTree.h"
 
 namespace dorvale {
@@ -112,10 +115,37 @@ TEST(StaticFileTest, SendStaticFileGivesTheBytesUnchanged) {
   }
 }
 
-TEST(StaticFileTest, SendStaticFileReadsFilesThatReportNoSize) {
+// The body sendUnsizedFile answers for `path`, through the file operations of a loop of its
+// own (a ring made on this thread would be shared with the children that later tests fork).
+std::string unsizedBytes(const std::string& path) {
+  std::string body;
+  onFreshLoop([&] {
+    OpenedPath opened = openPath(path);
+    EXPECT_TRUE(reportsNoSize(opened)) << path;
+    Settings settings = settingsWithMimes();  // outlives the read, which keeps it by reference
+    Future<Reply> answer = sendUnsizedFile(settings, path, std::move(opened.fd));
+    if (!runUntilFinished(answer)) {
+      raise(AssertionDefect("the read did not finish"));
+    }
+    read(static_cast<const Future<void>&>(answer));
+    body = answer.value().body();
+  });
+  return body;
+}
+
+// The bytes of `path` as a plain stream reads them.
+std::string streamedBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(StaticFileTest, SendUnsizedFileReadsFilesThatReportNoSizeToTheirEnd) {
   // Files of /proc report size 0 and are read to their end all the same.
-  std::string status = servedBytes("/proc/self/status");
-  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_NE(unsizedBytes("/proc/self/status").find("Name:"), std::string::npos);
+  // The same bytes as a stream reads, NULs included.
+  EXPECT_EQ(unsizedBytes("/proc/self/cmdline"), streamedBytes("/proc/self/cmdline"));
+  test::TempTree tree;
+  EXPECT_EQ(unsizedBytes(tree.writeFile("empty", "")), "");  // an empty file is one of them
 }
 
 TEST(StaticFileTest, SendStaticFileRaisesOSErrorWithTheSystemsCode) {

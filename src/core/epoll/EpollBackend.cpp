@@ -98,6 +98,10 @@ std::optional<int> EpollBackend::openFile(const char* path, FileWait& /*waiter*/
   return openForReading(path);
 }
 
+std::optional<int> EpollBackend::readFile(int file, std::span<char> into, FileWait& /*waiter*/) {
+  return readNow(file, into);
+}
+
 std::optional<int> EpollBackend::readAndClose(OwnedFd file, std::span<char> into,
                                               FileReadAndClose& /*waiter*/) {
   return readAndCloseNow(std::move(file), into);

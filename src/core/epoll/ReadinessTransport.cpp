@@ -58,12 +58,12 @@ FillOutcome ReadinessTransport::waitForData() {
   return {Fill::WouldBlock, nullptr};
 }
 
-FillOutcome ReadinessTransport::fill(SocketFlag flags) {
+FillOutcome ReadinessTransport::fill() {
   if (!m_mayHaveData) {
     releaseBuffer();
     return waitForData();
   }
-  FillOutcome outcome = receiveNow(flags);
+  FillOutcome outcome = receiveNow();
   if (outcome.kind == Fill::WouldBlock) {
     m_mayHaveData = false;
     return waitForData();
@@ -75,7 +75,7 @@ FillOutcome ReadinessTransport::fill(SocketFlag flags) {
   return outcome;
 }
 
-AcceptOutcome ReadinessTransport::accept(SocketFlag flags, PeerAddress address) {
+AcceptOutcome ReadinessTransport::accept(PeerAddress address) {
   for (;;) {
     if (waitsForDescriptor()) {
       return {AcceptOutcome::Kind::Waiting, {}, nullptr};
@@ -91,7 +91,7 @@ AcceptOutcome ReadinessTransport::accept(SocketFlag flags, PeerAddress address) 
       return {AcceptOutcome::Kind::Waiting, {}, nullptr};
     }
     // A connection reset before it was taken is never seen: take the next one instead.
-    if (isDisconnectionError(flags, accepted.error) || isPendingNetworkError(accepted.error)) {
+    if (isDisconnectionError(accepted.error) || isPendingNetworkError(accepted.error)) {
       continue;
     }
     return {AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(accepted.error))};
@@ -107,17 +107,16 @@ Future<void> ReadinessTransport::send(PendingSend&& send) {
   return queueSend(std::move(send));
 }
 
-Future<void> ReadinessTransport::send(std::string_view head, std::string_view body,
-                                      SocketFlag flags) {
+Future<void> ReadinessTransport::send(std::string_view head, std::string_view body) {
   Future<void> done;
   std::string rest;
   if (!m_sends.empty()) {
     appendJoined(rest, head, body);
-  } else if (sendNow(head, body, flags, done, rest)) {
+  } else if (sendNow(head, body, done, rest)) {
     return done;
   }
   // The rest waits for room in the kernel's buffer: now it is copied, once.
-  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
+  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, {}});
 }
 
 Future<void> ReadinessTransport::queueSend(PendingSend&& send) {

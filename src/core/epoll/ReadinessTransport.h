@@ -18,10 +18,10 @@ class ReadinessTransport final : public SocketTransport, private ReadinessHandle
   // Registers `fd` with this thread's loop `loop` (OSError).
   ReadinessTransport(OwnedFd&& fd, TransportOwner& owner, Dispatcher& loop);
 
-  FillOutcome fill(SocketFlag flags) override;
-  AcceptOutcome accept(SocketFlag flags, PeerAddress address) override;
+  FillOutcome fill() override;
+  AcceptOutcome accept(PeerAddress address) override;
   Future<void> send(PendingSend&& send) override;
-  Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
+  Future<void> send(std::string_view head, std::string_view body) override;
   void close() override;
 
  private:

@@ -226,6 +226,17 @@ void Ring::openFile(const char* path, int flags, FileWait* waiter) {
   io_uring_sqe_set_data64(sqe, slot);
 }
 
+void Ring::readFile(int file, std::span<char> into, FileWait* waiter) {
+  std::uint32_t slot = takeSlot(SocketTarget{}, RingOp::RingFileReadOn);
+  io_uring_sqe* sqe = entryFor(slot);
+  m_operations[slot].waiter = waiter;
+  ++m_fileOperations;
+  std::memset(into.data(), 0, into.size());  // for memcheck, as in readAndClose
+  io_uring_prep_read(sqe, file, into.data(), static_cast<unsigned>(into.size()),
+                     static_cast<std::uint64_t>(-1));
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
 void Ring::readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter) {
   // A link reaches no further than its submission: both entries go in the same one, or
   // neither does (the file is then closed by its owner, here).
@@ -420,8 +431,8 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     if (operation.op == RingOp::RingSend) {
       m_handedPayload = std::move(operation.payload);
       event.payload = &m_handedPayload;
-    } else if (operation.op == RingOp::RingFileOpen) {
-      --m_fileOperations;  // the opened file is the waiter's now
+    } else if (operation.op == RingOp::RingFileOpen || operation.op == RingOp::RingFileReadOn) {
+      --m_fileOperations;  // the file is the waiter's now
     }
     if (!event.more) {
       releaseSlot(slot);

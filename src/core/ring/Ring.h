@@ -20,6 +20,7 @@
 
 #include "core/LoopBackend.h"
 #include "core/OwnedFd.h"
+#include "core/SocketTransport.h"
 
 struct io_uring_sqe;
 
@@ -32,6 +33,7 @@ enum class RingOp : std::uint8_t {
   RingPoll,
   RingFileOpen,
   RingFileRead,
+  RingFileReadOn,  // a read that leaves its file open
   RingFileClose,
   RingHousekeeping
 };
@@ -64,8 +66,8 @@ class CompletionHandler {
 
 class Ring {
  public:
-  // The largest fill of a receive, as with the readiness loop.
-  static constexpr std::size_t receiveSize = 4000;
+  // The largest fill of a receive: the transports' receive buffer, on either loop.
+  static constexpr std::size_t receiveSize = ReceiveBuffer::size;
   // The buffers provided for receives: a power of two of them (io_uring_register_buf_ring(3)).
   // A socket keeps the one its bytes are in until it has read them.
   static constexpr unsigned receiveBufferCount = 512;
@@ -125,6 +127,9 @@ class Ring {
   // linked so that the close comes when the read has ended, whatever it gave; the result is
   // the read's. `into` must stay until the outcome.
   void readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter);
+  // read(2) of at most `into.size()` bytes of `file` from its position, which stays open (its
+  // owner's until the waiter hears of the read).
+  void readFile(int file, std::span<char> into, FileWait* waiter);
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also

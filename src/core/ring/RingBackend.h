@@ -41,6 +41,7 @@ class RingBackend final : public LoopBackend {
   std::size_t fileDescriptorsHeld() const override { return m_ring->fileOperationCount(); }
   SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd, TransportOwner& owner) override;
   std::optional<int> openFile(const char* path, FileWait& waiter) override;
+  std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) override;
   std::optional<int> readAndClose(OwnedFd file, std::span<char> into,
                                   FileReadAndClose& waiter) override;
 

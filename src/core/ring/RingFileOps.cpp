@@ -1,5 +1,5 @@
-// The ring's file calls (LoopBackend::openFile, readAndClose). While completions wait in the
-// ring's queue (a burst of connections), a call reaches the kernel with the loop's next wait,
+// The ring's file calls (LoopBackend::openFile, readFile, readAndClose). While completions wait in
+// the ring's queue (a burst of connections), a call reaches the kernel with the loop's next wait,
 // beside every other connection's operations, so that one system call serves the file work of
 // many requests. When no completion waits, the next wait would be little more than this
 // call's: it is made directly if the kernel can answer it from its caches (the path's entries,
@@ -82,6 +82,21 @@ std::optional<int> RingBackend::openFile(const char* path, FileWait& waiter) {
     }
   }
   m_ring->openFile(path, openForReadingFlags, &waiter);
+  return std::nullopt;
+}
+
+std::optional<int> RingBackend::readFile(int file, std::span<char> into, FileWait& waiter) {
+  if (!carriesFileCall()) {
+    return readNow(file, into);
+  }
+  if (!m_ring->hasCompletion()) {
+    // A short read is a read(2)'s answer too: the caller reads on from where it leaves.
+    int count = readFromCaches(file, into);
+    if (!cachesCannotAnswer(count)) {
+      return count;
+    }
+  }
+  m_ring->readFile(file, into, &waiter);
   return std::nullopt;
 }
 

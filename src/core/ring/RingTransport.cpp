@@ -27,13 +27,13 @@ RingTransport::RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& b
   backend.listen(m_target, this);
 }
 
-FillOutcome RingTransport::fill(SocketFlag flags) {
+FillOutcome RingTransport::fill() {
   // A fill is asked for only once every received byte is taken, so the buffer may go: the
   // receive under way has one of the ring's until its bytes are copied out.
   releaseBuffer();
   if (m_receiveEnd) {
     int result = *std::exchange(m_receiveEnd, std::nullopt);
-    if (result == 0 || isDisconnectionError(flags, -result)) {
+    if (result == 0 || isDisconnectionError(-result)) {
       return {Fill::PeerGone, nullptr};
     }
     return {Fill::Failed, std::make_exception_ptr(newOSError(-result))};
@@ -42,7 +42,7 @@ FillOutcome RingTransport::fill(SocketFlag flags) {
     // A new connection's request is most often there when it is accepted: one recv(2) takes
     // it now rather than a round of the ring later. Nothing there: the ring waits for it.
     m_receivedBefore = true;
-    FillOutcome outcome = receiveNow(flags);
+    FillOutcome outcome = receiveNow();
     if (outcome.kind != Fill::WouldBlock) {
       return outcome;
     }
@@ -116,6 +116,7 @@ void RingTransport::onComplete(RingEvent& event) {
       break;
     case RingOp::RingFileOpen:  // these go to their waiters, never to a socket
     case RingOp::RingFileRead:
+    case RingOp::RingFileReadOn:
     case RingOp::RingFileClose:
     case RingOp::RingHousekeeping:
       break;
@@ -143,8 +144,7 @@ void RingTransport::onReceived(const RingEvent& event) {
   m_owner.onInput();
 }
 
-AcceptOutcome RingTransport::accept(SocketFlag flags, PeerAddress address) {
-  m_acceptFlags = flags;
+AcceptOutcome RingTransport::accept(PeerAddress address) {
   // A multishot accept takes whatever waits in the backlog the moment it runs: once that could
   // leave too few descriptors, it stops, and accepts go one by one. Those it took already and
   // nobody has asked for hold descriptors too.
@@ -154,7 +154,7 @@ AcceptOutcome RingTransport::accept(SocketFlag flags, PeerAddress address) {
     m_acceptCancelled = true;
   }
   if (!m_accepted.empty() || m_acceptError != 0) {
-    return takeAccepted(flags, address);
+    return takeAccepted(address);
   }
   return armAccept();
 }
@@ -181,7 +181,7 @@ AcceptOutcome RingTransport::armAccept() {
   return {AcceptOutcome::Kind::Waiting, {}, nullptr};
 }
 
-AcceptOutcome RingTransport::takeAccepted(SocketFlag flags, PeerAddress address) {
+AcceptOutcome RingTransport::takeAccepted(PeerAddress address) {
   while (!m_accepted.empty()) {
     OwnedFd fd = std::move(m_accepted.front());
     m_accepted.erase(m_accepted.begin());
@@ -189,13 +189,14 @@ AcceptOutcome RingTransport::takeAccepted(SocketFlag flags, PeerAddress address)
       // A connection the peer has reset meanwhile is found so by its first receive.
       return AcceptOutcome{AcceptOutcome::Kind::Accepted, {std::move(fd), 0, {}}, nullptr};
     }
-    AcceptedConnection accepted = describeAccepted(std::move(fd));
-    if (accepted.error == 0) {
-      return AcceptOutcome{AcceptOutcome::Kind::Accepted, std::move(accepted), nullptr};
-    }
-    if (!isDisconnectionError(flags, accepted.error)) {
+    PeerName peer = peerAddressOf(fd.get());
+    if (peer.error == 0) {
       return AcceptOutcome{
-          AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(accepted.error))};
+          AcceptOutcome::Kind::Accepted, {std::move(fd), 0, std::move(peer.address)}, nullptr};
+    }
+    if (!isDisconnectionError(peer.error)) {
+      return AcceptOutcome{
+          AcceptOutcome::Kind::Failed, {}, std::make_exception_ptr(newOSError(peer.error))};
     }
     // Reset before it was taken: never seen, as with accept4.
   }
@@ -217,7 +218,7 @@ void RingTransport::onAccepted(const RingEvent& event) {
     // Stopped for want of descriptors: the next accept goes one by one.
   } else {
     int error = -event.result;
-    if (!isDisconnectionError(m_acceptFlags, error) && !isPendingNetworkError(error)) {
+    if (!isDisconnectionError(error) && !isPendingNetworkError(error)) {
       m_acceptError = error;  // for the waiting accept, or the next one
     }
   }
@@ -235,11 +236,11 @@ Future<void> RingTransport::send(PendingSend&& send) {
   return queueSend(std::move(send));
 }
 
-Future<void> RingTransport::send(std::string_view head, std::string_view body, SocketFlag flags) {
+Future<void> RingTransport::send(std::string_view head, std::string_view body) {
   Future<void> done;
   std::string rest;
   if (sendsAtOnce()) {
-    if (sendNow(head, body, flags, done, rest)) {
+    if (sendNow(head, body, done, rest)) {
       return done;
     }
   } else {
@@ -248,7 +249,7 @@ Future<void> RingTransport::send(std::string_view head, std::string_view body, S
     rest = m_backend.ring().spareText();
     appendJoined(rest, head, body);
   }
-  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, flags, {}});
+  return queueSend(PendingSend{std::move(rest), 0, OwnedFd(), 0, 0, {}});
 }
 
 bool RingTransport::sendsAtOnce() const {

@@ -28,11 +28,11 @@ class RingTransport final : public SocketTransport,
   // Registers `fd` with the loop of `backend` (OSError).
   RingTransport(OwnedFd&& fd, TransportOwner& owner, RingBackend& backend);
 
-  FillOutcome fill(SocketFlag flags) override;
+  FillOutcome fill() override;
   void releaseBuffer() override;
-  AcceptOutcome accept(SocketFlag flags, PeerAddress address) override;
+  AcceptOutcome accept(PeerAddress address) override;
   Future<void> send(PendingSend&& send) override;
-  Future<void> send(std::string_view head, std::string_view body, SocketFlag flags) override;
+  Future<void> send(std::string_view head, std::string_view body) override;
   void close() override;
   void markClosing() override { m_closing = true; }
 
@@ -44,7 +44,7 @@ class RingTransport final : public SocketTransport,
   void onAccepted(const RingEvent& event);
   // A connection the multishot accept took before anybody asked, or the error it ended with;
   // when neither is left, armAccept.
-  AcceptOutcome takeAccepted(SocketFlag flags, PeerAddress address);
+  AcceptOutcome takeAccepted(PeerAddress address);
   // Waiting: for the accept under way, for a descriptor, or for the one armed now.
   AcceptOutcome armAccept();
   // Whether a send goes with the socket's own calls, in this turn, rather than the ring's.
@@ -77,8 +77,7 @@ class RingTransport final : public SocketTransport,
   std::uint32_t m_acceptOperation = 0;
   std::optional<int> m_receiveEnd;
   int m_acceptError = 0;
-  SocketFlag m_acceptFlags = SocketFlag::SafeDisconn;  // those of the accept last asked for
-  std::vector<OwnedFd> m_accepted;                     // oldest first
+  std::vector<OwnedFd> m_accepted;  // oldest first
   int m_ringBuffer = -1;
 };
 
