@@ -64,8 +64,11 @@ bool receiveDiscarding(int descriptor, std::size_t count) {
 
 TEST(FastReaderTest, AFastDownloadDoesNotHoldUpASmallAnswerOnTheSameLoop) {
   TempTree tree;
-  // A sparse file: the page cache serves its zeros as fast as any, and the disk holds none.
-  const std::size_t size = 512 * 1024 * 1024;
+  // A sparse file: the page cache serves its zeros as fast as any, and the disk holds none. A
+  // gibibyte, so that a download lasts well beyond what the scheduler of a loaded two-core
+  // machine keeps a thread waiting (up to about 150 ms, with two suites side by side), while
+  // the wait it rules out grows with the download.
+  const std::size_t size = std::size_t{1024} * 1024 * 1024;
   std::string path = tree.writeFile("large.bin");
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
   const std::string small(1024, 's');
