@@ -74,9 +74,13 @@ unsigned coresOfThisProcess() {
 }
 
 // Whether a socket of this process, with SO_REUSEPORT, can listen on `port` beside the server.
+// With SO_REUSEADDR too, as the server binds: a connection of an earlier server on the same
+// port, in TIME_WAIT under another user's suite, would otherwise refuse the bind, while no
+// SO_REUSEADDR lets it share the port of a listener that lacks SO_REUSEPORT.
 bool portSharedWithReusePort(std::uint16_t port) {
   OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
