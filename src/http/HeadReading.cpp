@@ -76,6 +76,24 @@ bool valuesAreRead(std::string_view name) {
 }  // namespace
 
 HeadLines::Scan HeadLines::next(std::string_view input) {
+  // The usual line: whole in `input`, ended by LF or CR LF, with nothing gathered before it.
+  if (!m_inSpill && !m_afterCr && !m_spillStale) {
+    std::size_t stop = std::min(input.size(), maxLineLength + 1);
+    std::size_t at = findAnyOf(input.data(), 0, stop, '\r', '\n');
+    std::size_t end = at;
+    if (at < stop && input[at] == '\n') {
+      end = at + 1;
+    } else if (at < stop && at + 1 < input.size() && input[at + 1] == '\n') {
+      end = at + 2;
+    }
+    if (end != at) {
+      return {end, true, at == 0 ? emptyLineMarker : input.substr(0, at)};
+    }
+  }
+  return nextPiece(input);
+}
+
+HeadLines::Scan HeadLines::nextPiece(std::string_view input) {
   if (m_spillStale) {
     m_spill.clear();
     m_spillStale = false;
