@@ -35,7 +35,7 @@ inline std::uint64_t wordAt(const char* at) {
 #if defined(__SSE2__)
 // The bit of each of the sixteen bytes at `at` that holds one of `bytes`.
 template <class... Bytes>
-unsigned vectorMatches(const char* at, Bytes... bytes) {
+[[gnu::always_inline]] inline unsigned vectorMatches(const char* at, Bytes... bytes) {
   __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   __m128i hits = _mm_setzero_si128();
   ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(bytes))))),
@@ -47,7 +47,7 @@ unsigned vectorMatches(const char* at, Bytes... bytes) {
 // The first position in [from, to) of `data` that holds one of `bytes`, or `to`. The bytes
 // [0, to) of `data` must be readable: the last few may be looked at with some before `from`.
 template <class... Bytes>
-std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
+[[gnu::always_inline]] inline std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the vector unit has them (every x86-64): a compare per value
   // and one mask, against a dozen steps per value and word.

@@ -54,11 +54,10 @@ std::optional<HeadFault> takeRequestLinePart(std::size_t index, std::string_view
 std::optional<HeadFault> takeRequestLine(std::string_view line, Request& request) {
   std::size_t index = 0;
   for (std::size_t begin = 0;; ++index) {
-    std::size_t space = line.find(' ', begin);
-    std::string_view part =
-        line.substr(begin, space == std::string_view::npos ? space : space - begin);
+    std::size_t space = findAnyOf(line.data(), begin, line.size(), ' ');
+    std::string_view part = line.substr(begin, space - begin);
     std::optional<HeadFault> fault = takeRequestLinePart(index, part, request);
-    if (fault || space == std::string_view::npos) {
+    if (fault || space == line.size()) {
       return fault;
     }
     begin = space + 1;

@@ -127,8 +127,8 @@ bool parseProtocol(std::string_view part, Protocol& protocol) {
 }
 
 HeaderLine splitHeaderLine(std::string_view line) {
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
+  std::size_t colon = findAnyOf(line.data(), 0, line.size(), ':');
+  if (colon == line.size()) {
     return {line, {}, false, false};
   }
   return {line.substr(0, colon), line.substr(colon + 1), true,

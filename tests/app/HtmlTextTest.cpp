@@ -96,5 +96,19 @@ TEST(HtmlTextTest, AppendValidUtf8KeepsValidTextAndMakesEachIllFormedSequenceOne
   }
 }
 
+// Names are looked at eight bytes at a time for a byte past ASCII: one must be found in every
+// position of such a word and of the bytes after the last whole one.
+TEST(HtmlTextTest, AppendValidUtf8FindsAnIllFormedByteAtEveryPositionOfALongName) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(valid(text), text.substr(0, at) + fffd + text.substr(at + 1))
+          << "size " << size << ", at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorvale

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace dorvale {
 namespace {
 
@@ -26,6 +28,19 @@ TEST(UrlTextTest, PercentEncodePathKeepsUnreservedBytesAndSlashes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentEncodePath(c.path), c.expected) << c.path;
+  }
+}
+
+// Kept bytes are taken eight at a time: a byte to encode must be found in every position of
+// such a word and of the bytes after the last whole one.
+TEST(UrlTextTest, PercentEncodePathFindsAByteToEncodeAtEveryPositionOfALongName) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string path(size, 'a');
+      path[at] = ' ';
+      std::string expected = path.substr(0, at) + "%20" + path.substr(at + 1);
+      EXPECT_EQ(percentEncodePath(path), expected) << "size " << size << ", at " << at;
+    }
   }
 }
 
