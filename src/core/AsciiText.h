@@ -61,22 +61,10 @@ constexpr std::uint64_t bytesAt(const char* at, std::size_t count) {
   return word;
 }
 
-// The words that stand for `text` in comparisons and hashes, each with A-Z made a-z, given
-// to `take` in order: eight bytes at a time, the last eight overlapping the word before them;
-// a shorter text in one word that holds each of its bytes. Two texts of the same length give
-// the same words exactly when they are equal, letter case ignored.
-template <class Take>
-constexpr bool forEachLowerWord(std::string_view text, Take take) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  if (size >= 8) {
-    for (std::size_t at = 0; at + 8 < size; at += 8) {
-      if (!take(lowerAsciiWord(bytesAt(data + at, 8)))) {
-        return false;
-      }
-    }
-    return take(lowerAsciiWord(bytesAt(data + size - 8, 8)));
-  }
+// A text of fewer than eight bytes as one word that holds each of its bytes, A-Z made a-z: two
+// texts of the same such length give the same word exactly when they are equal, letter case
+// ignored.
+constexpr std::uint64_t shortLowerWord(const char* data, std::size_t size) {
   std::uint64_t word = 0;
   if (size >= 4) {
     word = bytesAt(data, 4) | (bytesAt(data + size - 4, 4) << 32);
@@ -84,7 +72,13 @@ constexpr bool forEachLowerWord(std::string_view text, Take take) {
     word =
         bytesAt(data, 1) | (bytesAt(data + size / 2, 1) << 8) | (bytesAt(data + size - 1, 1) << 16);
   }
-  return take(lowerAsciiWord(word));
+  return lowerAsciiWord(word);
+}
+
+// The words of a text of eight bytes or more at `at`, each with A-Z made a-z: eight bytes at a
+// time, the last eight overlapping the word before them.
+constexpr std::uint64_t longLowerWord(const char* data, std::size_t size, std::size_t at) {
+  return lowerAsciiWord(bytesAt(data + (at + 8 < size ? at : size - 8), 8));
 }
 
 }  // namespace detail
@@ -92,31 +86,27 @@ constexpr bool forEachLowerWord(std::string_view text, Take take) {
 // Whether `a` and `b` are equal, ASCII letter case ignored. Eight bytes at a time: header
 // names and file extensions are compared for every request.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
+  std::size_t size = a.size();
+  if (size != b.size()) {
     return false;
   }
-  if (a.size() < 4 || std::is_constant_evaluated()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
+  if (std::is_constant_evaluated()) {
+    for (std::size_t i = 0; i < size; ++i) {
       if (toLowerAscii(a[i]) != toLowerAscii(b[i])) {
         return false;
       }
     }
     return true;
   }
-  const char* other = b.data();
-  std::size_t at = 0;
-  std::size_t size = a.size();
-  return detail::forEachLowerWord(a, [&](std::uint64_t word) {
-    // The words of `b` in the same order as those of `a`.
-    std::uint64_t matching = 0;
-    if (size >= 8) {
-      matching = detail::bytesAt(other + (at + 8 < size ? at : size - 8), 8);
-      at += 8;
-    } else {
-      matching = detail::bytesAt(other, 4) | (detail::bytesAt(other + size - 4, 4) << 32);
+  if (size < 8) {
+    return detail::shortLowerWord(a.data(), size) == detail::shortLowerWord(b.data(), size);
+  }
+  for (std::size_t at = 0; at < size; at += 8) {
+    if (detail::longLowerWord(a.data(), size, at) != detail::longLowerWord(b.data(), size, at)) {
+      return false;
     }
-    return detail::lowerAsciiWord(matching) == word;
-  });
+  }
+  return true;
 }
 
 // Hash and equality for the program's hashed tables, which find a key in any letter case. The
@@ -126,12 +116,18 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 struct CaseBlindHash {
   using is_transparent = void;
   constexpr std::size_t operator()(std::string_view text) const noexcept {
-    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ text.size();
-    detail::forEachLowerWord(text, [&](std::uint64_t word) {
+    std::size_t size = text.size();
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ size;
+    auto mix = [&](std::uint64_t word) {
       hash = (hash ^ word) * 0xff51afd7ed558ccdull;
       hash ^= hash >> 32;
-      return true;
-    });
+    };
+    if (size < 8) {
+      mix(detail::shortLowerWord(text.data(), size));
+    }
+    for (std::size_t at = 0; size >= 8 && at < size; at += 8) {
+      mix(detail::longLowerWord(text.data(), size, at));
+    }
     return static_cast<std::size_t>(hash);
   }
 };

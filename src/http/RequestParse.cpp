@@ -135,7 +135,7 @@ HeaderLine splitHeaderLine(std::string_view line) {
           colon > 0 && isBlank(line[colon - 1])};
 }
 
-void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values) {
+void appendHeaderValues(const HeaderLine& header, HeaderValues& values) {
   if (header.hasColon && !header.value.empty()) {
     // A cookie value holds commas of its own (in dates, for one).
     if (equalsIgnoreCase(header.name, "cookie")) {
@@ -148,7 +148,7 @@ void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& valu
   }
 }
 
-void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values) {
+void appendList(std::string_view line, std::size_t start, HeaderValues& values) {
   std::size_t pos = start;
   while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
     pos = skipWhitespace(line, pos);
