@@ -15,9 +15,11 @@ constexpr std::size_t keptNameCapacity = 64;
 constexpr std::size_t keptValuesCapacity = 16;
 // Slots of the set of counted names kept by clear(); more names than half of it grow it.
 constexpr std::size_t keptCountedSlots = 64;
+// Slots of a new set: every connection makes one for its first request's Host line, and most
+// never hold more than a few names.
+constexpr std::size_t firstCountedSlots = 16;
 // Counted names whose slots are remembered for clear(): more than most requests carry.
 constexpr std::size_t remembered = 16;
-static_assert(2 * remembered < keptCountedSlots);
 
 // Spreads the case-blind hash over all 64 bits, so that the low bits that pick a slot differ
 // for names that differ only near their end. Never 0, which marks an empty slot.
@@ -86,12 +88,12 @@ struct HttpHeaders::Table {
     countedUsed = 0;
   }
 
-  // Moves every slot, so the remembered ones with them: it comes only before the first name
-  // counted or past half of keptCountedSlots, when clear() no longer reads them.
+  // Moves every slot, and so the remembered ones with them.
   void grow() {
-    decltype(counted) old(std::max(keptCountedSlots, 2 * counted.size()), 0);
+    decltype(counted) old(std::max(firstCountedSlots, 2 * counted.size()), 0);
     old.swap(counted);
     std::size_t mask = counted.size() - 1;
+    std::size_t moved = 0;
     for (std::uint64_t hash : old) {
       if (hash == 0) {
         continue;
@@ -101,6 +103,10 @@ struct HttpHeaders::Table {
         slot = (slot + 1) & mask;
       }
       counted[slot] = hash;
+      if (moved < firstSlots.size()) {
+        firstSlots[moved] = static_cast<std::uint32_t>(slot);
+      }
+      ++moved;
     }
   }
 
