@@ -47,9 +47,7 @@ void appendRelativePath(std::string& url, std::string_view path, std::string_vie
 
 // A name as it is shown: made valid UTF-8 (in `valid`, kept from call to call), then escaped.
 void appendNameMarkup(std::string& html, std::string_view name, std::string& valid) {
-  valid.clear();
-  appendValidUtf8(valid, name);
-  appendEscapedHtml(html, valid);
+  appendValidEscapedHtml(html, name, valid);
 }
 
 std::string nameMarkup(std::string_view name) {

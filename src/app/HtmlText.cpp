@@ -122,4 +122,14 @@ void appendValidUtf8(std::string& utf8, std::string_view text) {
   appendReplaced<nextIllFormedSequence>(utf8, text);
 }
 
+void appendValidEscapedHtml(std::string& html, std::string_view text, std::string& scratch) {
+  if (isAscii(text)) {
+    appendEscapedHtml(html, text);
+    return;
+  }
+  scratch.clear();
+  appendReplaced<nextIllFormedSequence>(scratch, text);
+  appendEscapedHtml(html, scratch);
+}
+
 }  // namespace dorvale
