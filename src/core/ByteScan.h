@@ -47,7 +47,8 @@ template <class... Bytes>
 // The first position in [from, to) of `data` that holds one of `bytes`, or `to`. The bytes
 // [0, to) of `data` must be readable: the last few may be looked at with some before `from`.
 template <class... Bytes>
-[[gnu::always_inline]] inline std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
+[[gnu::always_inline]] inline std::size_t findAnyOf(const char* data, std::size_t from,
+                                                    std::size_t to, Bytes... bytes) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the vector unit has them (every x86-64): a compare per value
   // and one mask, against a dozen steps per value and word.
