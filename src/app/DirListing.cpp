@@ -174,17 +174,26 @@ class ListingPage final : public BodySource {
     }
     m_itemsBefore = true;
     // $1 the link, $2 the shown name: the entry path's last component, which is the entry's
-    // name (a name holds no "/").
+    // name (a name holds no "/"). The usual name needs neither encoding nor escaping, as one
+    // look at it tells.
+    std::string_view name = entry->name;
+    bool plainName = isKeptInUrlPath(name);
     (kind == EntryKind::Directory ? dirItemFormat : fileItemFormat)
         .appendWith(items, [&](std::size_t argument, std::string& text) {
           if (argument == 1) {
             text += m_linkPrefix;
-            appendPercentEncodedPath(text, entry->name);
+            if (plainName) {
+              text += name;
+            } else {
+              appendPercentEncodedPath(text, name);
+            }
             if (slash) {
               text.push_back('/');
             }
+          } else if (plainName) {
+            text += name;
           } else {
-            appendNameMarkup(text, entry->name, m_validName);
+            appendNameMarkup(text, name, m_validName);
           }
         });
     return true;

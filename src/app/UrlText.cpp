@@ -61,6 +61,10 @@ void appendPercentEncodedPath(std::string& url, std::string_view path) {
   appendReplaced<nextEncodedByte>(url, path);
 }
 
+bool isKeptInUrlPath(std::string_view path) {
+  return nextEncodedByte(path, 0).at == path.size();
+}
+
 std::string percentEncodePath(std::string_view path) {
   std::string url;
   url.reserve(path.size());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/HtmlText.h"
+
 namespace dorvale {
 namespace {
 
@@ -42,6 +44,24 @@ TEST(UrlTextTest, PercentEncodePathFindsAByteToEncodeAtEveryPositionOfALongName)
       EXPECT_EQ(percentEncodePath(path), expected) << "size " << size << ", at " << at;
     }
   }
+}
+
+// A listing puts a name that encoding keeps into its link and its label as it is: every byte
+// so kept must be one that making valid and escaping keep too.
+TEST(UrlTextTest, ATextKeptInAUrlPathIsKeptByEncodingAndByMarkupAlike) {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::string text = "name-" + std::string(1, static_cast<char>(byte)) + "-of-a-listing.txt";
+    bool kept = isKeptInUrlPath(text);
+    EXPECT_EQ(kept, percentEncodePath(text) == text) << byte;
+    if (kept) {
+      std::string html;
+      std::string scratch;
+      appendValidEscapedHtml(html, text, scratch);
+      EXPECT_EQ(html, text) << byte;
+    }
+  }
+  EXPECT_TRUE(isKeptInUrlPath(""));
+  EXPECT_FALSE(isKeptInUrlPath("a long name with a space near its end"));
 }
 
 TEST(UrlTextTest, AppendPercentEncodedPathLeavesWhatTheLinkAlreadyHolds) {
