@@ -111,7 +111,7 @@ struct StatusLine {
   std::size_t size() const { return start.size() + text.size() + end.size(); }
   [[gnu::always_inline]] char* writeTo(char* out) const {
     out = put(out, start);
-    if (!text.empty()) {
+    if (!end.empty()) {  // a line made here, whatever its text
       out = put(put(out, text), end);
     }
     return out;
