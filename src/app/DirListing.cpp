@@ -47,9 +47,7 @@ void appendRelativePath(std::string& url, std::string_view path, std::string_vie
 
 // A name as it is shown: made valid UTF-8 (in `valid`, kept from call to call), then escaped.
 void appendNameMarkup(std::string& html, std::string_view name, std::string& valid) {
-  valid.clear();
-  appendValidUtf8(valid, name);
-  appendEscapedHtml(html, valid);
+  appendValidEscapedHtml(html, name, valid);
 }
 
 std::string nameMarkup(std::string_view name) {
@@ -176,17 +174,26 @@ class ListingPage final : public BodySource {
     }
     m_itemsBefore = true;
     // $1 the link, $2 the shown name: the entry path's last component, which is the entry's
-    // name (a name holds no "/").
+    // name (a name holds no "/"). The usual name needs neither encoding nor escaping, as one
+    // look at it tells.
+    std::string_view name = entry->name;
+    bool plainName = isKeptInUrlPath(name);
     (kind == EntryKind::Directory ? dirItemFormat : fileItemFormat)
         .appendWith(items, [&](std::size_t argument, std::string& text) {
           if (argument == 1) {
             text += m_linkPrefix;
-            appendPercentEncodedPath(text, entry->name);
+            if (plainName) {
+              text += name;
+            } else {
+              appendPercentEncodedPath(text, name);
+            }
             if (slash) {
               text.push_back('/');
             }
+          } else if (plainName) {
+            text += name;
           } else {
-            appendNameMarkup(text, entry->name, m_validName);
+            appendNameMarkup(text, name, m_validName);
           }
         });
     return true;

@@ -93,12 +93,19 @@ Replaced nextIllFormedSequence(std::string_view text, std::size_t from) {
   return {at, 0, {}};
 }
 
+// Eight bytes at a time: this runs over every name of a listing.
 bool isAscii(std::string_view text) {
-  unsigned char any = 0;
-  for (char c : text) {
-    any |= static_cast<unsigned char>(c);
+  const char* data = text.data();
+  std::size_t size = text.size();
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    any |= wordAt(data + at);
   }
-  return any < 0x80;
+  for (; at < size; ++at) {
+    any |= static_cast<unsigned char>(data[at]);
+  }
+  return (any & (eachByte * 0x80)) == 0;
 }
 
 }  // namespace
@@ -113,6 +120,16 @@ void appendValidUtf8(std::string& utf8, std::string_view text) {
     return;
   }
   appendReplaced<nextIllFormedSequence>(utf8, text);
+}
+
+void appendValidEscapedHtml(std::string& html, std::string_view text, std::string& scratch) {
+  if (isAscii(text)) {
+    appendEscapedHtml(html, text);
+    return;
+  }
+  scratch.clear();
+  appendReplaced<nextIllFormedSequence>(scratch, text);
+  appendEscapedHtml(html, scratch);
 }
 
 }  // namespace dorvale

@@ -16,4 +16,8 @@ void appendEscapedHtml(std::string& html, std::string_view text);
 // sequence, as browsers decode) replaced by U+FFFD, so a name of any bytes can be shown.
 void appendValidUtf8(std::string& utf8, std::string_view text);
 
+// The two in turn, as a name of any bytes is shown: `text` made valid UTF-8 in `scratch`, then
+// escaped into `html`. A name of ASCII alone, the usual one, is escaped straight from `text`.
+void appendValidEscapedHtml(std::string& html, std::string_view text, std::string& scratch);
+
 }  // namespace dorvale

@@ -80,10 +80,7 @@ LogConsole::~LogConsole() {
   servingConsole.store(nullptr);
 }
 
-void printReqInfo(const Settings& settings, const Request& request) {
-  if (!settings.logging) {
-    return;
-  }
+void writeReqInfo(const Request& request) {
   writeLogLine(formatReqInfo(nowTimeText(), request.hostname, methodName(request.reqMethod),
                              request.url.path));
 }

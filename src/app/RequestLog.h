@@ -60,9 +60,17 @@ class LogConsole {
   OutputQueue m_queue;
 };
 
-// Writes the log line of `request` when `settings.logging` is on: through the LogConsole while
-// there is one, else to standard output directly.
-void printReqInfo(const Settings& settings, const Request& request);
+// Writes the log line of `request`: through the LogConsole while there is one, else to
+// standard output directly.
+void writeReqInfo(const Request& request);
+
+// Writes the log line of `request` when `settings.logging` is on. The test is made where the
+// handler calls it, with no call for a server that does not log.
+inline void printReqInfo(const Settings& settings, const Request& request) {
+  if (settings.logging) {
+    writeReqInfo(request);
+  }
+}
 
 // Writes formatConnectionsEnded's line now, as printReqInfo writes a request's (for a server
 // that logs).

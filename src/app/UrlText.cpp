@@ -37,9 +37,15 @@ constexpr auto percentEscapes = [] {
 static_assert(!isKeptInPath('&') && !isKeptInPath('<') && !isKeptInPath('>') && !isKeptInPath('"'));
 
 // The next byte from `from` on that a path may not hold as it is, and its escape.
-Replaced nextEncodedByte(std::string_view path, std::size_t from) {
+[[gnu::always_inline]] inline Replaced nextEncodedByte(std::string_view path, std::size_t from) {
+  auto kept = [&](std::size_t at) { return keptBytes[static_cast<unsigned char>(path[at])]; };
   std::size_t at = from;
-  while (at < path.size() && keptBytes[static_cast<unsigned char>(path[at])]) {
+  // Names are mostly kept bytes: eight lookups with no branch between them, then one test.
+  while (at + 8 <= path.size() && (kept(at) & kept(at + 1) & kept(at + 2) & kept(at + 3) &
+                                   kept(at + 4) & kept(at + 5) & kept(at + 6) & kept(at + 7))) {
+    at += 8;
+  }
+  while (at < path.size() && kept(at)) {
     ++at;
   }
   if (at == path.size()) {
@@ -53,6 +59,10 @@ Replaced nextEncodedByte(std::string_view path, std::size_t from) {
 
 void appendPercentEncodedPath(std::string& url, std::string_view path) {
   appendReplaced<nextEncodedByte>(url, path);
+}
+
+bool isKeptInUrlPath(std::string_view path) {
+  return nextEncodedByte(path, 0).at == path.size();
 }
 
 std::string percentEncodePath(std::string_view path) {

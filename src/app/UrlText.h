@@ -14,4 +14,8 @@ namespace dorvale {
 std::string percentEncodePath(std::string_view path);
 void appendPercentEncodedPath(std::string& url, std::string_view path);
 
+// Whether percent-encoding leaves `path` as it is. Such a text is ASCII and holds no byte that
+// HTML escapes either: a listing puts a name of it into both its link and its label unchanged.
+bool isKeptInUrlPath(std::string_view path);
+
 }  // namespace dorvale

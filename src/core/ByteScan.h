@@ -32,20 +32,37 @@ inline std::uint64_t wordAt(const char* at) {
   return word;
 }
 
-// The first position in [from, to) of `data` that holds one of `bytes`, or `to`.
+#if defined(__SSE2__)
+// The bit of each of the sixteen bytes at `at` that holds one of `bytes`.
 template <class... Bytes>
-std::size_t findAnyOf(const char* data, std::size_t from, std::size_t to, Bytes... bytes) {
+[[gnu::always_inline]] inline unsigned vectorMatches(const char* at, Bytes... bytes) {
+  __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i hits = _mm_setzero_si128();
+  ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(bytes))))),
+   ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The first position in [from, to) of `data` that holds one of `bytes`, or `to`. The bytes
+// [0, to) of `data` must be readable: the last few may be looked at with some before `from`.
+template <class... Bytes>
+[[gnu::always_inline]] inline std::size_t findAnyOf(const char* data, std::size_t from,
+                                                    std::size_t to, Bytes... bytes) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the vector unit has them (every x86-64): a compare per value
   // and one mask, against a dozen steps per value and word.
   for (; from + 16 <= to; from += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(bytes))))),
-     ...);
-    if (int mask = _mm_movemask_epi8(hits)) {
-      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    if (unsigned mask = vectorMatches(data + from, bytes...)) {
+      return from + static_cast<std::size_t>(std::countr_zero(mask));
     }
+  }
+  // The rest in one more vector, the sixteen bytes that end at `to`, of which those before
+  // `from` are not counted: a request's lines are a few dozen bytes, so this tail is most of
+  // their scan.
+  if (from < to && to >= 16) {
+    unsigned mask = vectorMatches(data + to - 16, bytes...) >> (from - (to - 16));
+    return mask != 0 ? from + static_cast<std::size_t>(std::countr_zero(mask)) : to;
   }
 #endif
   for (; from + 8 <= to; from += 8) {

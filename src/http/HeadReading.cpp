@@ -54,11 +54,10 @@ std::optional<HeadFault> takeRequestLinePart(std::size_t index, std::string_view
 std::optional<HeadFault> takeRequestLine(std::string_view line, Request& request) {
   std::size_t index = 0;
   for (std::size_t begin = 0;; ++index) {
-    std::size_t space = line.find(' ', begin);
-    std::string_view part =
-        line.substr(begin, space == std::string_view::npos ? space : space - begin);
+    std::size_t space = findAnyOf(line.data(), begin, line.size(), ' ');
+    std::string_view part = line.substr(begin, space - begin);
     std::optional<HeadFault> fault = takeRequestLinePart(index, part, request);
-    if (fault || space == std::string_view::npos) {
+    if (fault || space == line.size()) {
       return fault;
     }
     begin = space + 1;
@@ -76,6 +75,24 @@ bool valuesAreRead(std::string_view name) {
 }  // namespace
 
 HeadLines::Scan HeadLines::next(std::string_view input) {
+  // The usual line: whole in `input`, ended by LF or CR LF, with nothing gathered before it.
+  if (!m_inSpill && !m_afterCr && !m_spillStale) {
+    std::size_t stop = std::min(input.size(), maxLineLength + 1);
+    std::size_t at = findAnyOf(input.data(), 0, stop, '\r', '\n');
+    std::size_t end = at;
+    if (at < stop && input[at] == '\n') {
+      end = at + 1;
+    } else if (at < stop && at + 1 < input.size() && input[at + 1] == '\n') {
+      end = at + 2;
+    }
+    if (end != at) {
+      return {end, true, at == 0 ? emptyLineMarker : input.substr(0, at)};
+    }
+  }
+  return nextPiece(input);
+}
+
+HeadLines::Scan HeadLines::nextPiece(std::string_view input) {
   if (m_spillStale) {
     m_spill.clear();
     m_spillStale = false;

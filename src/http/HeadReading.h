@@ -48,6 +48,8 @@ class HeadLines {
   Scan next(std::string_view input);
 
  private:
+  // Any other: cut in two by the end of `input`, gathered in the spill, or ended by CRs alone.
+  Scan nextPiece(std::string_view input);
   Scan ended(std::size_t consumed, std::string_view line);
   Scan afterCarriageReturn(std::string_view input);
 

@@ -1,10 +1,15 @@
 #include "http/HttpCode.h"
 
+#include <array>
+#include <cstdint>
+
 namespace dorvale {
+
+namespace {
 
 // One line a code reads better than the formatter's three.
 // clang-format off
-std::string_view knownStatusText(HttpCode code) {
+constexpr std::string_view statusTextOf(HttpCode code) {
   switch (code) {
     case 100: return "100 Continue";
     case 101: return "101 Switching Protocols";
@@ -58,6 +63,66 @@ std::string_view knownStatusText(HttpCode code) {
   }
 }
 // clang-format on
+
+constexpr std::string_view statusLineStart = "HTTP/1.1 ";
+constexpr std::string_view lineEnd = "\r\n";
+constexpr HttpCode lowestCode = 100;
+constexpr HttpCode codeSpan = 500;
+
+constexpr std::size_t statusLinesSize() {
+  std::size_t size = 0;
+  for (HttpCode code = lowestCode; code < lowestCode + codeSpan; ++code) {
+    if (std::string_view text = statusTextOf(code); !text.empty()) {
+      size += statusLineStart.size() + text.size() + lineEnd.size();
+    }
+  }
+  return size;
+}
+
+// Every known status line, whole, made by the compiler: an answer's head starts with one copy
+// of it rather than three pieces and a switch.
+struct StatusLines {
+  std::array<char, statusLinesSize()> text{};
+  std::array<std::uint16_t, codeSpan> start{};
+  std::array<std::uint8_t, codeSpan> size{};  // 0 for a code without a reason
+};
+
+constexpr StatusLines makeStatusLines() {
+  StatusLines lines;
+  std::size_t at = 0;
+  for (HttpCode code = lowestCode; code < lowestCode + codeSpan; ++code) {
+    std::string_view text = statusTextOf(code);
+    if (text.empty()) {
+      continue;
+    }
+    auto index = static_cast<std::size_t>(code - lowestCode);
+    lines.start[index] = static_cast<std::uint16_t>(at);
+    for (std::string_view piece : {statusLineStart, text, lineEnd}) {
+      for (char c : piece) {
+        lines.text[at++] = c;
+      }
+    }
+    lines.size[index] = static_cast<std::uint8_t>(at - lines.start[index]);
+  }
+  return lines;
+}
+
+constexpr StatusLines statusLines = makeStatusLines();
+
+}  // namespace
+
+std::string_view knownStatusText(HttpCode code) {
+  return statusTextOf(code);
+}
+
+std::string_view knownStatusLine(HttpCode code) {
+  // Unsigned, so that a code below the lowest wraps past the end.
+  std::size_t index = static_cast<unsigned>(code) - static_cast<unsigned>(lowestCode);
+  if (index >= codeSpan || statusLines.size[index] == 0) {
+    return {};
+  }
+  return {statusLines.text.data() + statusLines.start[index], statusLines.size[index]};
+}
 
 std::string statusText(HttpCode code) {
   std::string_view known = knownStatusText(code);

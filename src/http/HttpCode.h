@@ -17,4 +17,8 @@ std::string statusText(HttpCode code);
 // allocation, for writers of status lines.
 std::string_view knownStatusText(HttpCode code);
 
+// The whole status line of one of the 48 known codes, "HTTP/1.1 404 Not Found\r\n", or an
+// empty view for any other code.
+std::string_view knownStatusLine(HttpCode code);
+
 }  // namespace dorvale

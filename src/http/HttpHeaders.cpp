@@ -1,6 +1,7 @@
 #include "http/HttpHeaders.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/AsciiText.h"
 #include "core/BlockPool.h"
@@ -14,6 +15,11 @@ constexpr std::size_t keptNameCapacity = 64;
 constexpr std::size_t keptValuesCapacity = 16;
 // Slots of the set of counted names kept by clear(); more names than half of it grow it.
 constexpr std::size_t keptCountedSlots = 64;
+// Slots of a new set: every connection makes one for its first request's Host line, and most
+// never hold more than a few names.
+constexpr std::size_t firstCountedSlots = 16;
+// Counted names whose slots are remembered for clear(): more than most requests carry.
+constexpr std::size_t remembered = 16;
 
 // Spreads the case-blind hash over all 64 bits, so that the low bits that pick a slot differ
 // for names that differ only near their end. Never 0, which marks an empty slot.
@@ -45,6 +51,9 @@ struct HttpHeaders::Table {
   // head's bytes are bounded anyway, whatever its names' hashes.
   std::vector<std::uint64_t, PoolAllocator<std::uint64_t>> counted;
   std::size_t countedUsed = 0;
+  // The slots of the first names counted since the last clear(), which empties only those
+  // while there are no more: a request of a few names then costs no sweep of the whole set.
+  std::array<std::uint32_t, remembered> firstSlots{};
 
   void count(std::uint64_t hash) {
     if (2 * (countedUsed + 1) > counted.size()) {
@@ -57,16 +66,34 @@ struct HttpHeaders::Table {
       }
       if (counted[slot] == 0) {
         counted[slot] = hash;
+        if (countedUsed < firstSlots.size()) {
+          firstSlots[countedUsed] = static_cast<std::uint32_t>(slot);
+        }
         ++countedUsed;
         return;
       }
     }
   }
 
+  void emptyCounted() {
+    if (countedUsed <= firstSlots.size()) {
+      for (std::size_t i = 0; i < countedUsed; ++i) {
+        counted[firstSlots[i]] = 0;
+      }
+    } else if (counted.size() > keptCountedSlots) {
+      counted = decltype(counted)();
+    } else {
+      std::fill(counted.begin(), counted.end(), 0);
+    }
+    countedUsed = 0;
+  }
+
+  // Moves every slot, and so the remembered ones with them.
   void grow() {
-    decltype(counted) old(std::max(keptCountedSlots, 2 * counted.size()), 0);
+    decltype(counted) old(std::max(firstCountedSlots, 2 * counted.size()), 0);
     old.swap(counted);
     std::size_t mask = counted.size() - 1;
+    std::size_t moved = 0;
     for (std::uint64_t hash : old) {
       if (hash == 0) {
         continue;
@@ -76,6 +103,10 @@ struct HttpHeaders::Table {
         slot = (slot + 1) & mask;
       }
       counted[slot] = hash;
+      if (moved < firstSlots.size()) {
+        firstSlots[moved] = static_cast<std::uint32_t>(slot);
+      }
+      ++moved;
     }
   }
 
@@ -144,14 +175,7 @@ void HttpHeaders::clear() {
     }
   }
   table.used = 0;
-  if (table.countedUsed != 0) {
-    if (table.counted.size() > keptCountedSlots) {
-      table.counted = decltype(table.counted)();
-    } else {
-      std::fill(table.counted.begin(), table.counted.end(), 0);
-    }
-    table.countedUsed = 0;
-  }
+  table.emptyCounted();
 }
 
 bool contains(const HeaderValues& values, std::string_view value) {

@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/BlockPool.h"
+
 namespace dorvale {
 
-using HeaderValues = std::vector<std::string>;
+// A name's values. A connection's table makes the list when a request names a header the server
+// reads (Connection: close, the most of them) and drops it with the table: from the pool, not the
+// heap.
+using HeaderValues = std::vector<std::string, PoolAllocator<std::string>>;
 
 struct HeaderPair {
   std::string_view name;

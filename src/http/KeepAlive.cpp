@@ -25,14 +25,4 @@ KeepAlive keepAliveDecision(const Protocol& protocol, const HttpHeaders& headers
   return KeepAlive::Close;
 }
 
-ConnectionLine connectionLine(const Protocol& protocol, KeepAlive after) {
-  if (after != KeepAlive::Keep) {
-    return ConnectionLine::Close;
-  }
-  if (protocol.major == 1 && protocol.minor == 0) {
-    return ConnectionLine::KeepAlive;
-  }
-  return ConnectionLine::None;
-}
-
 }  // namespace dorvale

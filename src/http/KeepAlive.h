@@ -25,6 +25,14 @@ enum class ConnectionLine : std::uint8_t { None, Close, KeepAlive };
 // "close" whenever the server closes it (every status line says HTTP/1.1, whose clients
 // otherwise take the connection as kept); "keep-alive" when an HTTP/1.0 connection stays,
 // which such a client would not assume; nothing when any other connection stays.
-ConnectionLine connectionLine(const Protocol& protocol, KeepAlive after);
+inline ConnectionLine connectionLine(const Protocol& protocol, KeepAlive after) {
+  if (after != KeepAlive::Keep) {
+    return ConnectionLine::Close;
+  }
+  if (protocol.major == 1 && protocol.minor == 0) {
+    return ConnectionLine::KeepAlive;
+  }
+  return ConnectionLine::None;
+}
 
 }  // namespace dorvale

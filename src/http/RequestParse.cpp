@@ -127,15 +127,15 @@ bool parseProtocol(std::string_view part, Protocol& protocol) {
 }
 
 HeaderLine splitHeaderLine(std::string_view line) {
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
+  std::size_t colon = findAnyOf(line.data(), 0, line.size(), ':');
+  if (colon == line.size()) {
     return {line, {}, false, false};
   }
   return {line.substr(0, colon), line.substr(colon + 1), true,
           colon > 0 && isBlank(line[colon - 1])};
 }
 
-void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values) {
+void appendHeaderValues(const HeaderLine& header, HeaderValues& values) {
   if (header.hasColon && !header.value.empty()) {
     // A cookie value holds commas of its own (in dates, for one).
     if (equalsIgnoreCase(header.name, "cookie")) {
@@ -148,7 +148,7 @@ void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& valu
   }
 }
 
-void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values) {
+void appendList(std::string_view line, std::size_t start, HeaderValues& values) {
   std::size_t pos = start;
   while (pos < line.size() && line[pos] != '\r' && line[pos] != '\n') {
     pos = skipWhitespace(line, pos);

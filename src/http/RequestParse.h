@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/HttpHeaders.h"
+
 namespace dorvale {
 
 // The third part of a request line as received, and the version numbers read from it.
@@ -64,11 +66,11 @@ HeaderLine splitHeaderLine(std::string_view line);
 // lists' storage from request to request): the comma-separated list after the ':'; for
 // "cookie" the whole rest as one value; one empty value when nothing follows the ':' (or there
 // is none), unless the name is empty too.
-void appendHeaderValues(const HeaderLine& header, std::vector<std::string>& values);
+void appendHeaderValues(const HeaderLine& header, HeaderValues& values);
 
 // The comma-separated values of `line` from `start`, appended to `values`: leading whitespace
 // of each value is skipped, trailing whitespace kept, and empty values between commas kept.
-void appendList(std::string_view line, std::size_t start, std::vector<std::string>& values);
+void appendList(std::string_view line, std::size_t start, HeaderValues& values);
 
 // The path of a request target: "/path?query#anchor", "*", an absolute URI with
 // "//authority" (the path after the authority), or an opaque "scheme:rest" (the rest); a

@@ -1,5 +1,6 @@
 #include "http/Response.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,24 +17,26 @@ namespace {
 constexpr std::string_view statusLineStart = "HTTP/1.1 ";
 constexpr std::string_view lengthName = "Content-Length: ";
 constexpr std::string_view lineEnd = "\r\n";
-constexpr std::string_view closeLine = "Connection: close\r\n";
-constexpr std::string_view keepAliveLine = "Connection: keep-alive\r\n";
+// What ends a head: the Connection line, if any, and the empty line.
+constexpr std::string_view plainEnding = lineEnd;
+constexpr std::string_view closeEnding = "Connection: close\r\n\r\n";
+constexpr std::string_view keepAliveEnding = "Connection: keep-alive\r\n\r\n";
 
-std::string_view connectionLineText(ConnectionLine line) {
+std::string_view endingOf(ConnectionLine line) {
   switch (line) {
     case ConnectionLine::Close:
-      return closeLine;
+      return closeEnding;
     case ConnectionLine::KeepAlive:
-      return keepAliveLine;
+      return keepAliveEnding;
     case ConnectionLine::None:
       break;
   }
-  return {};
+  return plainEnding;
 }
 
-// The Connection line of an answer to `request`, after which the connection does `after`.
+// The end of the head of an answer to `request`, after which the connection does `after`.
 std::string_view announcement(const Request& request, KeepAlive after) {
-  return connectionLineText(connectionLine(request.protocol, after));
+  return endingOf(connectionLine(request.protocol, after));
 }
 
 // What the handler's answer announces: the decision that the reader took for the request.
@@ -65,117 +68,126 @@ std::size_t sizeOf(HeaderLines headers) {
   return size;
 }
 
-// An answer's head, built in place for the few lines of a usual answer and on the heap only
-// for a long one. The send copies what the kernel does not take at once, so the head may go
-// as soon as the send returns: an answer allocates nothing for it.
-class HeadText {
- public:
-  // Room for `capacity` bytes, which the caller has counted.
-  explicit HeadText(std::size_t capacity) {
-    if (capacity > sizeof m_inline) {
-      m_spilled.resize(capacity);
-      m_data = m_spilled.data();
+// Copies `text` to `out`; the end of the copy. The pieces of a head are a few bytes each: up to
+// 32 go as two fixed-size moves, which the compiler makes plain loads and stores, rather than a
+// call to memcpy per piece. The head is written through a local cursor, never a member, so that
+// no store of a byte makes the compiler load the cursor again.
+[[gnu::always_inline]] inline char* put(char* out, std::string_view text) {
+  const char* from = text.data();
+  std::size_t size = text.size();
+  if (size > 32) {
+    std::memcpy(out, from, size);
+  } else if (size >= 16) {
+    std::memcpy(out, from, 16);
+    std::memcpy(out + size - 16, from + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) {  // an empty view may have no data at all
+      out[i] = from[i];
     }
   }
-  HeadText(const HeadText&) = delete;
-  HeadText& operator=(const HeadText&) = delete;
-
-  // The pieces of a head are a few bytes each: up to 16 go as two fixed-size moves, which the
-  // compiler makes plain loads and stores, rather than a call to memcpy per piece.
-  void append(std::string_view text) {
-    char* to = m_data + m_size;
-    const char* from = text.data();
-    std::size_t size = text.size();
-    if (size > 16) {
-      std::memcpy(to, from, size);
-    } else if (size >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + size - 4, from + size - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < size; ++i) {  // an empty view may have no data at all
-        to[i] = from[i];
-      }
-    }
-    m_size += size;
-  }
-  void appendDecimal(std::size_t number) {
-    m_size = static_cast<std::size_t>(
-        std::to_chars(m_data + m_size, m_data + m_size + 20, number).ptr - m_data);
-  }
-  std::string_view view() const { return {m_data, m_size}; }
-
- private:
-  char m_inline[512];
-  std::string m_spilled;
-  char* m_data = m_inline;
-  std::size_t m_size = 0;
-};
+  return out + size;
+}
 
 // Longest decimal of a std::size_t.
 constexpr std::size_t maxDigits = 20;
 
-// The text of `code` for its status line, kept in `fallback` when it is none of the known ones.
-std::string_view statusOf(HttpCode code, std::string& fallback) {
-  std::string_view status = knownStatusText(code);
-  if (status.empty()) {
-    fallback = statusText(code);
-    status = fallback;
+[[gnu::always_inline]] inline char* putDecimal(char* out, std::size_t number) {
+  return std::to_chars(out, out + maxDigits, number).ptr;
+}
+
+// A status line: a whole one from the table of known codes (`text` alone), or "HTTP/1.1 ", a
+// status text and CR LF.
+struct StatusLine {
+  std::string_view start;
+  std::string_view text;
+  std::string_view end;
+
+  std::size_t size() const { return start.size() + text.size() + end.size(); }
+  [[gnu::always_inline]] char* writeTo(char* out) const {
+    out = put(out, start);
+    if (!end.empty()) {  // a line made here, whatever its text
+      out = put(put(out, text), end);
+    }
+    return out;
   }
-  return status;
+};
+
+StatusLine statusLineOf(std::string_view status) {
+  return {statusLineStart, status, lineEnd};
+}
+
+// Room for the digits of a code that has no reason phrase.
+using CodeDigits = std::array<char, 12>;
+
+StatusLine statusLineOf(HttpCode code, CodeDigits& digits) {
+  std::string_view line = knownStatusLine(code);
+  if (!line.empty()) {
+    return {line, {}, {}};
+  }
+  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), code).ptr;
+  return statusLineOf(
+      std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
 }
 
 // The status line, the header lines, the length line unless the headers have one (none for
-// a status-only answer), the Connection line and the empty line: everything an answer writes
-// before a body of `contentLength` bytes; handed to `send` as one text.
+// a status-only answer) and the `ending` (the Connection line and the empty line): everything
+// an answer writes before a body of `length` bytes; handed to `send` as one text, built on
+// the stack for the few lines of a usual answer and on the heap only for a long one. The
+// send copies what the kernel does not take at once, so the head may go as soon as the send
+// returns: an answer allocates nothing for it.
 template <class Send>
-auto withHead(std::string_view status, HeaderLines headers, std::optional<std::size_t> length,
-              std::string_view connection, Send send) {
+auto withHead(const StatusLine& status, HeaderLines headers, std::optional<std::size_t> length,
+              std::string_view ending, Send send) {
   bool ownLength = length && !hasName(headers, "Content-Length");
-  HeadText head(statusLineStart.size() + status.size() + lineEnd.size() + sizeOf(headers) +
-                (ownLength ? lengthName.size() + maxDigits + lineEnd.size() : 0) +
-                connection.size() + lineEnd.size());
-  head.append(statusLineStart);
-  head.append(status);
-  head.append(lineEnd);
+  std::size_t capacity = status.size() + sizeOf(headers) +
+                         (ownLength ? lengthName.size() + maxDigits + lineEnd.size() : 0) +
+                         ending.size();
+  char room[512];
+  std::string spilled;
+  char* begin = room;
+  if (capacity > sizeof room) {
+    spilled.resize(capacity);
+    begin = spilled.data();
+  }
+  char* out = status.writeTo(begin);
   for (const HeaderPair& pair : headers) {
-    head.append(pair.name);
-    head.append(": ");
-    head.append(pair.value);
-    head.append(lineEnd);
+    out = put(put(put(put(out, pair.name), ": "), pair.value), lineEnd);
   }
   if (ownLength) {
-    head.append(lengthName);
-    head.appendDecimal(*length);
-    head.append(lineEnd);
+    out = put(out, lengthName);
+    out = putDecimal(out, *length);
+    out = put(out, lineEnd);
   }
-  head.append(connection);
-  head.append(lineEnd);
-  return send(head.view());
+  out = put(out, ending);
+  return send(std::string_view(begin, static_cast<std::size_t>(out - begin)));
 }
 
 template <class Send>
 auto withHead(HttpCode code, HeaderLines headers, std::size_t contentLength,
-              std::string_view connection, Send send) {
-  std::string fallback;
-  return withHead(statusOf(code, fallback), headers, contentLength, connection, send);
+              std::string_view ending, Send send) {
+  CodeDigits digits;
+  return withHead(statusLineOf(code, digits), headers, contentLength, ending, send);
 }
 
-// A status line, the Connection line `connection` (if any), an empty line.
+// A status line and the `ending`: the Connection line (if any) and an empty line.
 Future<void> sendStatusHead(const AsyncSocketRef& client, std::string_view status,
-                            std::string_view connection) {
-  return withHead(status, {}, std::nullopt, connection,
+                            std::string_view ending) {
+  return withHead(statusLineOf(status), {}, std::nullopt, ending,
                   [&](std::string_view head) { return client->send(head, {}); });
 }
 
 Future<void> respondWith(const Request& request, HttpCode code, std::string_view content,
-                         HeaderLines headers, std::string_view connection,
+                         HeaderLines headers, std::string_view ending,
                          MethodOfRecord method = MethodOfRecord::ThisRequest) {
   // The content goes with the head in one send, which copies what it has to keep.
   std::string_view body = method == MethodOfRecord::Stale ? content : bodyFor(request, content);
-  return withHead(code, headers, content.size(), connection,
+  return withHead(code, headers, content.size(), ending,
                   [&](std::string_view head) { return request.client->send(head, body); });
 }
 
@@ -263,12 +275,16 @@ Future<void> respond(const Request& request, HttpCode code, std::string_view con
 Future<void> respondError(const Request& request, HttpCode code, KeepAlive after,
                           MethodOfRecord method) {
   std::string fallback;
-  return respondWith(request, code, statusOf(code, fallback), {}, announcement(request, after),
-                     method);
+  std::string_view status = knownStatusText(code);
+  if (status.empty()) {
+    fallback = statusText(code);
+    status = fallback;
+  }
+  return respondWith(request, code, status, {}, announcement(request, after), method);
 }
 
 Future<void> sendStatus(const AsyncSocketRef& client, std::string_view status) {
-  return sendStatusHead(client, status, {});
+  return sendStatusHead(client, status, plainEnding);
 }
 
 Future<void> sendStatus(const Request& request, std::string_view status, KeepAlive after) {

@@ -22,10 +22,7 @@ void WaitingConnections::Place::join(Wait wait) {
   m_joined = true;
 }
 
-void WaitingConnections::Place::leave() {
-  if (!m_joined) {
-    return;
-  }
+void WaitingConnections::Place::unlink() {
   List& list = m_connections.listOf(m_wait);
   (m_previous != nullptr ? m_previous->m_next : list.first) = m_next;
   (m_next != nullptr ? m_next->m_previous : list.last) = m_previous;

@@ -36,10 +36,17 @@ class WaitingConnections : public std::enable_shared_from_this<WaitingConnection
 
     // Goes to the end of the list of `wait`, out of any other.
     void join(Wait wait);
-    void leave();
+    // Out of its list, if in one: tested here, since most calls find it in none.
+    void leave() {
+      if (m_joined) {
+        unlink();
+      }
+    }
 
    private:
     friend class WaitingConnections;
+
+    void unlink();
 
     WaitingConnections& m_connections;
     AsyncSocket& m_client;

@@ -96,5 +96,41 @@ TEST(HtmlTextTest, AppendValidUtf8KeepsValidTextAndMakesEachIllFormedSequenceOne
   }
 }
 
+// Names are looked at eight bytes at a time for a byte past ASCII: one must be found in every
+// position of such a word and of the bytes after the last whole one.
+TEST(HtmlTextTest, AppendValidUtf8FindsAnIllFormedByteAtEveryPositionOfALongName) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(valid(text), text.substr(0, at) + fffd + text.substr(at + 1))
+          << "size " << size << ", at " << at;
+    }
+  }
+}
+
+// A name is made valid, then escaped; the scratch text one call leaves holds nothing the next
+// shows, whichever way either went.
+TEST(HtmlTextTest, AppendValidEscapedHtmlMakesValidThenEscapesWithTheScratchReused) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a<b>&\"c\"", "a&lt;b&gt;&amp;&quot;c&quot;"},  // ASCII: escaped straight
+      {"caf\xC3\xA9 & co", "caf\xC3\xA9 &amp; co"},    // valid UTF-8 and markup
+      {"\xFF<x>", "\xEF\xBF\xBD&lt;x&gt;"},            // ill-formed, then markup
+      {"plain", "plain"},                              // ASCII after a name that used it
+      {"", ""},                                        // nothing
+  };
+  std::string scratch = "left over";
+  for (const Case& c : cases) {
+    std::string html = "<li>";
+    appendValidEscapedHtml(html, c.text, scratch);
+    EXPECT_EQ(html, "<li>" + c.expected) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace dorvale

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "app/HtmlText.h"
+
 namespace dorvale {
 namespace {
 
@@ -27,6 +31,37 @@ TEST(UrlTextTest, PercentEncodePathKeepsUnreservedBytesAndSlashes) {
   for (const Case& c : cases) {
     EXPECT_EQ(percentEncodePath(c.path), c.expected) << c.path;
   }
+}
+
+// Kept bytes are taken eight at a time: a byte to encode must be found in every position of
+// such a word and of the bytes after the last whole one.
+TEST(UrlTextTest, PercentEncodePathFindsAByteToEncodeAtEveryPositionOfALongName) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string path(size, 'a');
+      path[at] = ' ';
+      std::string expected = path.substr(0, at) + "%20" + path.substr(at + 1);
+      EXPECT_EQ(percentEncodePath(path), expected) << "size " << size << ", at " << at;
+    }
+  }
+}
+
+// A listing puts a name that encoding keeps into its link and its label as it is: every byte
+// so kept must be one that making valid and escaping keep too.
+TEST(UrlTextTest, ATextKeptInAUrlPathIsKeptByEncodingAndByMarkupAlike) {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::string text = "name-" + std::string(1, static_cast<char>(byte)) + "-of-a-listing.txt";
+    bool kept = isKeptInUrlPath(text);
+    EXPECT_EQ(kept, percentEncodePath(text) == text) << byte;
+    if (kept) {
+      std::string html;
+      std::string scratch;
+      appendValidEscapedHtml(html, text, scratch);
+      EXPECT_EQ(html, text) << byte;
+    }
+  }
+  EXPECT_TRUE(isKeptInUrlPath(""));
+  EXPECT_FALSE(isKeptInUrlPath("a long name with a space near its end"));
 }
 
 TEST(UrlTextTest, AppendPercentEncodedPathLeavesWhatTheLinkAlreadyHolds) {

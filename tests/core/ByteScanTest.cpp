@@ -33,7 +33,7 @@ TEST(ByteScanTest, FindsTheFirstOfSeveralBytesWhereverItLies) {
             text[later] = (later % 2 == 0) ? '\n' : '\r';
           }
         }
-        for (std::size_t from = 0; from <= size; from += 5) {
+        for (std::size_t from = 0; from <= size; ++from) {
           EXPECT_EQ(findAnyOf(text.data(), from, text.size(), '\r', '\n'),
                     firstOfEither(text, from, '\r', '\n'))
               << "size " << size << ", match at " << match << ", from " << from << ", filler "

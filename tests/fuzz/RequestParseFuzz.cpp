@@ -75,7 +75,7 @@ void checkHeader(std::string_view line) {
   if (!line.starts_with(name) || name.find(':') != std::string_view::npos) {
     violated("the header name is not the text before the first ':'", line);
   }
-  std::vector<std::string> values;
+  HeaderValues values;
   appendHeaderValues(header, values);
   std::size_t valueBytes = 0;
   for (const std::string& value : values) {

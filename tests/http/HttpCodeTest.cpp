@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "http/HttpMethod.h"
 
 namespace dorvale {
@@ -50,6 +53,20 @@ TEST(HttpCodeTest, ExactlyFortyEightCodesHaveAReason) {
     }
   }
   EXPECT_EQ(known, 48);
+}
+
+TEST(HttpCodeTest, KnownStatusLineIsTheWholeLineOfEachKnownCode) {
+  for (HttpCode code = -1000; code < 10000; ++code) {
+    std::string_view text = knownStatusText(code);
+    std::string_view line = knownStatusLine(code);
+    if (text.empty()) {
+      EXPECT_TRUE(line.empty()) << code;
+    } else {
+      EXPECT_EQ(line, "HTTP/1.1 " + std::string(text) + "\r\n") << code;
+    }
+  }
+  EXPECT_TRUE(knownStatusLine(std::numeric_limits<HttpCode>::min()).empty());
+  EXPECT_TRUE(knownStatusLine(std::numeric_limits<HttpCode>::max()).empty());
 }
 
 TEST(HttpMethodTest, MethodNameIsTheValueNameWithoutHttpInUpperCase) {

@@ -112,6 +112,23 @@ TEST(HttpHeadersTest, CountedNamesAddToTheSizeOnceEachButAreNotFound) {
   }
 }
 
+// clear() empties the few slots of a small request one by one and sweeps the set of a larger
+// one: after either, the same names count again, each once.
+TEST(HttpHeadersTest, NamesCountedBeforeAClearCountAgainAfterIt) {
+  const std::size_t counts[] = {1, 2, 15, 16, 17, 31, 32, 33, 100, 1000};
+  HttpHeaders headers;
+  for (std::size_t count : counts) {
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < count; ++i) {
+        headers.countName("x-name-" + std::to_string(i));
+      }
+      EXPECT_EQ(headers.size(), count) << count << " names, round " << round;
+      headers.clear();
+      EXPECT_EQ(headers.size(), 0u);
+    }
+  }
+}
+
 TEST(HttpHeadersTest, ContainsIgnoresAsciiLetterCase) {
   const HeaderValues values{"Keep-Alive", "Upgrade"};
   EXPECT_TRUE(contains(values, "upgrade"));

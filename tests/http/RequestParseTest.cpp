@@ -11,7 +11,7 @@
 namespace dorvale {
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = HeaderValues;
 
 TEST(RequestParseTest, ProtocolPartsGiveTheirVersions) {
   struct Case {

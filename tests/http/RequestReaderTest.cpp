@@ -255,7 +255,7 @@ TEST(RequestReaderTest, KeepAliveDependsOnTheVersionAndTheFirstConnectionValue) 
   struct Case {
     std::int64_t major;
     std::int64_t minor;
-    std::vector<std::string> connection;  // empty: no Connection header
+    HeaderValues connection;  // empty: no Connection header
     KeepAlive expected;
   };
   const Case cases[] = {

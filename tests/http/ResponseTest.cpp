@@ -81,6 +81,11 @@ TEST(ResponseTest, RespondWritesStatusHeadersLengthAndContentInOneSend) {
       // the status-only answer
       {[&](const Request& r) { return sendStatus(r.client, "100 Continue"); },
        "HTTP/1.1 100 Continue\r\n\r\n"},
+      // ... whose status line ends even when the status given is empty
+      {[&](const Request& r) { return sendStatus(r.client, ""); }, "HTTP/1.1 \r\n\r\n"},
+      // a code with a reason but an own length: the whole line from the table
+      {[&](const Request& r) { return respond(r, 505, "", ownLength); },
+       "HTTP/1.1 505 HTTP Version Not Supported\r\ncontent-length: 99\r\n\r\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wireOf(c.answer), Messages{c.wire});
