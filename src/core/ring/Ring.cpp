@@ -411,7 +411,7 @@ bool Ring::hasCompletion() const {
   return io_uring_cq_ready(&m_state->ring) > 0;
 }
 
-std::optional<RingEvent> Ring::next(int waitMilliseconds) {
+RingEvent* Ring::next(int waitMilliseconds) {
   // Only an event whose buffer its socket left, or whose text holds memory of its own, has
   // something to give back: no call for the others.
   if (m_heldBuffer >= 0 || m_handedPayload.capacity() > std::string().capacity()) {
@@ -425,7 +425,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
                  io_uring_peek_cqe(&m_state->ring, &cqe) == 0 && cqe != nullptr;
     if (!ready) {
       if (entered) {
-        return std::nullopt;
+        return nullptr;
       }
       enter(waitMilliseconds);
       entered = true;
@@ -443,9 +443,14 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     if (result == 0 && operation.fate == Fate::Dropped) {
       result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
     }
-    RingEvent event{
-        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
-        operation.waiter};
+    RingEvent& event = m_event;
+    event.target = operation.target;
+    event.op = operation.op;
+    event.result = result;
+    event.more = (flags & IORING_CQE_F_MORE) != 0;
+    event.received = {};
+    event.payload = nullptr;
+    event.waiter = operation.waiter;
     if ((flags & IORING_CQE_F_BUFFER) != 0) {
       m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
       if (result > 0) {
@@ -466,7 +471,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     if (!event.more) {
       releaseSlot(slot);
     }
-    return event;
+    return &event;
   }
 }
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -165,8 +164,9 @@ class Ring {
 
   // The next completion. One already in the ring is taken without a system call; otherwise
   // what is queued is submitted and the ring waits up to `waitMilliseconds` (-1: no limit).
-  // Nothing when the wait expired. Raises OSError.
-  std::optional<RingEvent> next(int waitMilliseconds);
+  // Null when the wait expired; the event is the ring's, valid until the next call. Raises
+  // OSError.
+  RingEvent* next(int waitMilliseconds);
 
  private:
   // Whether an operation's number is taken, and what became of it besides its completions.
@@ -226,6 +226,7 @@ class Ring {
   OperationSlots m_operations;
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
+  RingEvent m_event;                 // the last that `next` handed out
   int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
   unsigned m_buffersUnclaimed = 0;   // added since the last wait, for receives that found none
   std::string m_handedPayload;       // the last event's payload
