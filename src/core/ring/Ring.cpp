@@ -183,7 +183,8 @@ std::unique_ptr<Ring> Ring::tryCreate() {
   return std::make_unique<Ring>(std::move(state));
 }
 
-Ring::Ring(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Ring::Ring(std::unique_ptr<State> state)
+    : m_state(std::move(state)), m_receiveBuffers(m_state->bufferTotal) {}
 
 Ring::~Ring() {
   // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest,
@@ -403,10 +404,6 @@ void Ring::giveBackText(std::string text) {
   }
 }
 
-unsigned Ring::receiveBuffers() const {
-  return m_state->bufferTotal;
-}
-
 bool Ring::hasCompletion() const {
   return io_uring_cq_ready(&m_state->ring) > 0;
 }
@@ -494,6 +491,7 @@ bool Ring::receiveAgain(std::uint32_t slot) {
       return receiveIntoOwnMemory(slot);
     }
     m_buffersUnclaimed = buffersPerBlock;
+    m_receiveBuffers = m_state->bufferTotal;
   }
   --m_buffersUnclaimed;
   // With no room in the queue it fails with ENOBUFS after all.

@@ -157,7 +157,7 @@ class Ring {
   void giveBackText(std::string text);
 
   // How many buffers are provided for receives now (receiveBuffersAtStart and more).
-  unsigned receiveBuffers() const;
+  unsigned receiveBuffers() const { return m_receiveBuffers; }
 
   // Whether a completion waits in the ring, to be taken without a system call.
   bool hasCompletion() const;
@@ -226,8 +226,9 @@ class Ring {
   OperationSlots m_operations;
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
-  RingEvent m_event;                 // the last that `next` handed out
-  int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
+  RingEvent m_event;      // the last that `next` handed out
+  int m_heldBuffer = -1;  // the provided buffer the last event's bytes are in
+  unsigned m_receiveBuffers = 0;
   unsigned m_buffersUnclaimed = 0;   // added since the last wait, for receives that found none
   std::string m_handedPayload;       // the last event's payload
   std::size_t m_fileOperations = 0;  // under way
