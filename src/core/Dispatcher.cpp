@@ -176,12 +176,9 @@ void Dispatcher::unregisterSocket(int fd) noexcept {
   descriptorFreed();  // the caller closes it at once
 }
 
-void Dispatcher::verifyPresence(int fd) const {
-  if (!isRegistered(fd)) {
-    raise(ValueError(
-        "Operation performed on a socket which has not been registered with the dispatcher "
-        "yet."));
-  }
+void Dispatcher::raiseNotRegistered() {
+  raise(ValueError(
+      "Operation performed on a socket which has not been registered with the dispatcher yet."));
 }
 
 bool Dispatcher::isWatched(int fd) const {
@@ -292,9 +289,10 @@ bool Dispatcher::processPendingCallbacks() {
   return true;
 }
 
-Dispatcher& getGlobalDispatcher() {
+Dispatcher& detail::makeThreadLoop() {
   // The loop is the one piece of global state the design has: one per thread.
   static thread_local Dispatcher dispatcher;
+  threadLoop = &dispatcher;
   return dispatcher;
 }
 

@@ -136,7 +136,11 @@ class Dispatcher {
   }
 
   // Raises ValueError when `fd` is not registered.
-  void verifyPresence(int fd) const;
+  void verifyPresence(int fd) const {
+    if (!isRegistered(fd)) {
+      raiseNotRegistered();
+    }
+  }
   // Whether the kernel watches a registered socket's readiness (watchSocket).
   bool isWatched(int fd) const;
   bool hasQueuedCallbacks() const {
@@ -173,6 +177,7 @@ class Dispatcher {
     Callback onDue;
   };
 
+  [[noreturn]] static void raiseNotRegistered();
   bool isRegistered(int fd) const {
     return fd >= 0 && static_cast<std::size_t>(fd) < m_registrations.size() &&
            m_registrations[static_cast<std::size_t>(fd)].registered;
@@ -213,8 +218,20 @@ inline std::size_t DescriptorReserve::spare(std::size_t alsoHeld) {
   return m_budget->spare(m_loop.descriptorsHeld() + alsoHeld);
 }
 
+namespace detail {
+// This thread's loop once it is made: asked for at every socket operation, so the usual call
+// is one load, without the check of a thread-local object that may not be made yet.
+inline thread_local constinit Dispatcher* threadLoop = nullptr;
+Dispatcher& makeThreadLoop();
+}  // namespace detail
+
 // This thread's loop, created on first use.
-Dispatcher& getGlobalDispatcher();
+inline Dispatcher& getGlobalDispatcher() {
+  if (Dispatcher* loop = detail::threadLoop) {
+    return *loop;
+  }
+  return detail::makeThreadLoop();
+}
 
 void callSoon(Callback&& cb);
 void resumeSoon(std::coroutine_handle<> task);

@@ -91,20 +91,21 @@ void SocketTransport::awaitTurn() {
   });
 }
 
-void SocketTransport::settleSend(PendingSend& send, int error) {
-  if (isDisconnectionError(error)) {
+void SocketTransport::settleSend(const Future<void>& done, int error) {
+  if (error == 0) {
+    complete(done);
+  } else if (isDisconnectionError(error)) {
     notePeerGone();
-  }
-  if (error == 0 || isDisconnectionError(error)) {
-    complete(send.done);
+    complete(done);
   } else {
-    fail(send.done, newOSError(error));
+    fail(done, newOSError(error));
   }
 }
 
 void SocketTransport::settleFrontSend(int error) {
-  // Out of the queue before it is settled: settling may settle the rest.
-  PendingSend done = std::move(m_sends.front());
+  // Out of the queue before it is settled: settling may settle the rest. Only its Future is
+  // kept; its text and file go with it.
+  Future<void> done = std::move(m_sends.front().done);
   m_sends.erase(m_sends.begin());
   settleSend(done, error);
 }
@@ -142,9 +143,8 @@ bool SocketTransport::sendNow(PendingSend& send, Future<void>& done) {
   if (error == 0) {
     done = completedFuture();
   } else {
-    send.done = newFuture<void>("send");
-    settleSend(send, error);
-    done = send.done;
+    done = newFuture<void>("send");
+    settleSend(done, error);
   }
   return true;
 }
@@ -158,9 +158,8 @@ bool SocketTransport::sendNow(std::string_view head, std::string_view body, Futu
     return true;
   }
   if (result.failed() && !result.wouldBlock()) {
-    PendingSend failed{{}, 0, OwnedFd(), 0, 0, newFuture<void>("send")};
-    settleSend(failed, result.error);
-    done = failed.done;
+    done = newFuture<void>("send");
+    settleSend(done, result.error);
     return true;
   }
   std::size_t sent = result.bytes;

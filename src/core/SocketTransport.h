@@ -160,9 +160,9 @@ class SocketTransport {
   void awaitTurn();
   virtual void onTurn() = 0;
   bool turnAwaited() const { return m_turnAwaited; }
-  // Completes `send`, or fails it with the OSError of `error`; a vanished peer completes it,
+  // Completes `done`, or fails it with the OSError of `error`; a vanished peer completes it,
   // and is noted.
-  void settleSend(PendingSend& send, int error);
+  void settleSend(const Future<void>& done, int error);
   // Takes the first waiting send out of the queue, then settles it with `error`.
   void settleFrontSend(int error);
   // A send found the peer gone: the unread bytes go, and the waiting read ends as if the peer

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -307,24 +308,62 @@ TEST(AsyncSocketTest, ASocketOnAClosedSocketsNumberNeverSeesWhatTheClosedOneWasR
   }
 }
 
+// Socket pairs that have each received "line\nrest" and read the line, so that each keeps the
+// rest unread in the buffer it came in; `lines` must all have finished.
+std::vector<AsyncSocketRef> holdReceiveBuffers(unsigned count) {
+  std::vector<AsyncSocketRef> holders;
+  std::vector<Future<std::string>> lines;
+  for (unsigned i = 0; i < count; ++i) {
+    SocketPair pair = newSocketPair();
+    lines.push_back(readOneLine(pair.socket));  // nothing there yet: a receive of the ring
+    writeAll(pair.peer.get(), "line\nrest");
+    holders.push_back(pair.socket);
+  }
+  for (const Future<std::string>& line : lines) {
+    EXPECT_TRUE(runUntilFinished(line));
+    EXPECT_EQ(read(line), "line");
+  }
+  return holders;
+}
+
+// Whether this process may open `pairs` socket pairs beside what it holds (a few hundred).
+bool mayOpenPairs(unsigned pairs) {
+  rlimit files{};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+         (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= 3 * rlim_t{pairs} + 256);
+}
+
+TEST(AsyncSocketTest, ReceivesThatFindEveryBufferTakenGetMoreBuffersAndTheirBytes) {
+  if (test::loopRing() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: only the ring's receives take provided buffers";
+  }
+  constexpr unsigned pairs = Ring::receiveBuffersAtStart + Ring::receiveBuffersAtStart / 2;
+  if (!mayOpenPairs(pairs)) {
+    GTEST_SKIP() << "the open file limit allows too few sockets";
+  }
+  onFreshLoop([] {
+    Ring& ring = *test::loopRing();
+    ASSERT_EQ(ring.receiveBuffers(), Ring::receiveBuffersAtStart);
+    std::vector<AsyncSocketRef> holders = holdReceiveBuffers(pairs);
+    EXPECT_EQ(ring.receiveBuffers(), 2 * Ring::receiveBuffersAtStart)
+        << "the receives past the first buffers did not add a block of them";
+    for (const AsyncSocketRef& holder : holders) {
+      EXPECT_EQ(holder->received(), "rest");
+    }
+  });
+}
+
 TEST(AsyncSocketTest, AReceiveThatFoundNoBufferIsNeverRepeatedOnTheNumberOfItsClosedSocket) {
   if (test::loopRing() == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: only the ring's receives take provided buffers";
   }
+  if (!mayOpenPairs(Ring::receiveBufferCount)) {
+    GTEST_SKIP() << "the open file limit allows too few sockets to take every buffer";
+  }
   onFreshLoop([] {
-    // Every provided buffer taken: each holder has read one line and keeps the rest of that
-    // receive unread, in the buffer it came in.
-    std::vector<AsyncSocketRef> holders;
-    std::vector<Future<std::string>> lines;
-    for (unsigned i = 0; i < Ring::receiveBufferCount; ++i) {
-      SocketPair pair = newSocketPair();
-      lines.push_back(readOneLine(pair.socket));  // nothing there yet: a receive of the ring
-      writeAll(pair.peer.get(), "line\nrest");
-      holders.push_back(pair.socket);
-    }
-    for (const Future<std::string>& line : lines) {
-      ASSERT_TRUE(runUntilFinished(line));
-    }
+    // Every provided buffer taken, as many as there may be.
+    std::vector<AsyncSocketRef> holders = holdReceiveBuffers(Ring::receiveBufferCount);
+    ASSERT_EQ(test::loopRing()->receiveBuffers(), Ring::receiveBufferCount);
 
     // The send is queued before the receive, so its completion comes first from the same
     // wait, and its continuation closes the receiving socket while the receive's completion

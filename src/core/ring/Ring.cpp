@@ -21,15 +21,22 @@ namespace {
 constexpr unsigned submissionEntries = 4096;
 constexpr unsigned completionEntries = 16384;
 
-// The provided buffers: a power of two of them (io_uring_register_buf_ring(3)). Receives
-// return theirs as soon as the bytes are copied out, so only those whose completions wait
-// in the queue are in use; a receive that finds none takes memory of its own. The kernel
-// takes them in turn, so all of them become resident soon: they are zeroed (made resident)
-// at once, which also lets memcheck, blind to the kernel's writes through the ring, see
-// received bytes as defined.
+// The provided buffers. The kernel takes one for every receive that finds bytes, so in a
+// crowd, where every connection's request waits at once, a turn takes one for each of them,
+// and each stays taken until its connection has answered. A receive that finds none fails
+// (ENOBUFS) and goes again, which costs the kernel a second receive and the loop a round: with
+// a fixed 512, a thousand busy connections had four receives in ten fail so. The buffers
+// therefore grow, a block at a time, whenever a receive finds none, up to bufferCount
+// (the ring's entries, a power of two: io_uring_register_buf_ring(3)); past that a receive
+// takes memory of its own. Memory follows the most receives ever under way at once, not the
+// connections. The kernel takes them in turn, so all of those become resident soon: they are
+// zeroed (made resident) when added, which also lets memcheck, blind to the kernel's writes
+// through the ring, see received bytes as defined.
 constexpr unsigned bufferCount = Ring::receiveBufferCount;
+constexpr unsigned buffersPerBlock = Ring::receiveBuffersAtStart;
 constexpr std::size_t bufferStride = 4096;
 constexpr int bufferGroup = 0;
+static_assert(bufferCount % buffersPerBlock == 0);
 
 // The user data of cancellations and closes, whose completions nobody waits for.
 constexpr std::uint64_t housekeeping = ~std::uint64_t{0};
@@ -57,7 +64,8 @@ struct Ring::State {
   bool initialised = false;
   io_uring_buf_ring* buffers = nullptr;
   std::size_t buffersLength = 0;
-  std::unique_ptr<char[]> memory;
+  std::vector<std::unique_ptr<char[]>> memory;  // blocks of buffersPerBlock buffers
+  unsigned bufferTotal = 0;                     // provided so far
 
   State() = default;
   State(const State&) = delete;
@@ -71,7 +79,9 @@ struct Ring::State {
     }
   }
 
-  char* buffer(unsigned id) const { return memory.get() + std::size_t{id} * bufferStride; }
+  char* buffer(unsigned id) const {
+    return memory[id / buffersPerBlock].get() + std::size_t{id % buffersPerBlock} * bufferStride;
+  }
 
   void provide(unsigned id, int offset) {
     io_uring_buf_ring_add(buffers, buffer(id), bufferStride, static_cast<unsigned short>(id),
@@ -94,11 +104,23 @@ struct Ring::State {
     if (io_uring_register_buf_ring(&ring, &registration, 0) != 0) {
       return false;
     }
-    memory = std::make_unique<char[]>(bufferCount * bufferStride);
-    for (unsigned id = 0; id < bufferCount; ++id) {
-      provide(id, static_cast<int>(id));
+    memory.reserve(bufferCount / buffersPerBlock);
+    addBuffers();
+    return true;
+  }
+
+  // Another block of buffers for the kernel, unless there are bufferCount already: whether
+  // there are more now.
+  bool addBuffers() {
+    if (bufferTotal == bufferCount) {
+      return false;
     }
-    io_uring_buf_ring_advance(buffers, bufferCount);
+    memory.push_back(std::make_unique<char[]>(buffersPerBlock * bufferStride));
+    for (unsigned offset = 0; offset < buffersPerBlock; ++offset) {
+      provide(bufferTotal + offset, static_cast<int>(offset));
+    }
+    io_uring_buf_ring_advance(buffers, buffersPerBlock);
+    bufferTotal += buffersPerBlock;
     return true;
   }
 
@@ -161,7 +183,8 @@ std::unique_ptr<Ring> Ring::tryCreate() {
   return std::make_unique<Ring>(std::move(state));
 }
 
-Ring::Ring(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Ring::Ring(std::unique_ptr<State> state)
+    : m_state(std::move(state)), m_receiveBuffers(m_state->bufferTotal) {}
 
 Ring::~Ring() {
   // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest,
@@ -185,12 +208,15 @@ std::uint32_t Ring::accept(SocketTarget target, Shots shots) {
 
 std::uint32_t Ring::receive(SocketTarget target) {
   std::uint32_t slot = takeSlot(target, RingOp::RingReceive);
-  io_uring_sqe* sqe = entryFor(slot);
-  io_uring_prep_recv(sqe, target.fd, nullptr, receiveSize, 0);
+  prepareReceive(entryFor(slot), target.fd, slot);
+  return slot;
+}
+
+void Ring::prepareReceive(io_uring_sqe* sqe, int fd, std::uint32_t slot) {
+  io_uring_prep_recv(sqe, fd, nullptr, receiveSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = bufferGroup;
   io_uring_sqe_set_data64(sqe, slot);
-  return slot;
 }
 
 std::uint32_t Ring::send(SocketTarget target, std::string data, std::size_t offset, More more) {
@@ -382,7 +408,7 @@ bool Ring::hasCompletion() const {
   return io_uring_cq_ready(&m_state->ring) > 0;
 }
 
-std::optional<RingEvent> Ring::next(int waitMilliseconds) {
+RingEvent* Ring::next(int waitMilliseconds) {
   // Only an event whose buffer its socket left, or whose text holds memory of its own, has
   // something to give back: no call for the others.
   if (m_heldBuffer >= 0 || m_handedPayload.capacity() > std::string().capacity()) {
@@ -396,7 +422,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
                  io_uring_peek_cqe(&m_state->ring, &cqe) == 0 && cqe != nullptr;
     if (!ready) {
       if (entered) {
-        return std::nullopt;
+        return nullptr;
       }
       enter(waitMilliseconds);
       entered = true;
@@ -414,9 +440,14 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     if (result == 0 && operation.fate == Fate::Dropped) {
       result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
     }
-    RingEvent event{
-        operation.target, operation.op, result, (flags & IORING_CQE_F_MORE) != 0, {}, {},
-        operation.waiter};
+    RingEvent& event = m_event;
+    event.target = operation.target;
+    event.op = operation.op;
+    event.result = result;
+    event.more = (flags & IORING_CQE_F_MORE) != 0;
+    event.received = {};
+    event.payload = nullptr;
+    event.waiter = operation.waiter;
     if ((flags & IORING_CQE_F_BUFFER) != 0) {
       m_heldBuffer = static_cast<int>(flags >> IORING_CQE_BUFFER_SHIFT);
       if (result > 0) {
@@ -437,7 +468,7 @@ std::optional<RingEvent> Ring::next(int waitMilliseconds) {
     if (!event.more) {
       releaseSlot(slot);
     }
-    return event;
+    return &event;
   }
 }
 
@@ -449,7 +480,27 @@ bool Ring::completesWithin(std::uint32_t slot, int result) {
     return true;
   }
   return operation.op == RingOp::RingReceive && result == -ENOBUFS &&
-         operation.fate == Fate::Live && receiveIntoOwnMemory(slot);
+         operation.fate == Fate::Live && receiveAgain(slot);
+}
+
+bool Ring::receiveAgain(std::uint32_t slot) {
+  // The receives that failed together, in one wait, share the blocks added for them: a burst
+  // adds as many buffers as it lacked, not a block for each of its receives.
+  if (m_buffersUnclaimed == 0) {
+    if (!m_state->addBuffers()) {
+      return receiveIntoOwnMemory(slot);
+    }
+    m_buffersUnclaimed = buffersPerBlock;
+    m_receiveBuffers = m_state->bufferTotal;
+  }
+  --m_buffersUnclaimed;
+  // With no room in the queue it fails with ENOBUFS after all.
+  if (m_state->makeRoom(1) != 0) {
+    return false;
+  }
+  io_uring_sqe* sqe = io_uring_get_sqe(&m_state->ring);
+  prepareReceive(sqe, m_operations[slot].target.fd, slot);
+  return true;
 }
 
 io_uring_sqe* Ring::entryFor(std::uint32_t slot) {
@@ -515,6 +566,7 @@ void Ring::recycleLastEvent() {
 
 void Ring::enter(int waitMilliseconds) {
   io_uring& ring = m_state->ring;
+  m_buffersUnclaimed = 0;
   for (;;) {
     // One io_uring_enter that submits and waits, made here: the library's forms look at the
     // completion queue before and after it, which the caller does anyway. Every form gathers

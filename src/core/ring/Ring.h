@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,9 +67,12 @@ class Ring {
  public:
   // The largest fill of a receive: the transports' receive buffer, on either loop.
   static constexpr std::size_t receiveSize = ReceiveBuffer::size;
-  // The buffers provided for receives: a power of two of them (io_uring_register_buf_ring(3)).
-  // A socket keeps the one its bytes are in until it has read them.
-  static constexpr unsigned receiveBufferCount = 512;
+  // The buffers provided for receives: receiveBuffersAtStart, and as many again whenever a
+  // receive finds none, up to receiveBufferCount (a power of two: io_uring_register_buf_ring(3));
+  // past that, a receive that finds none takes memory of its own. A socket keeps the one its
+  // bytes are in until it has read them.
+  static constexpr unsigned receiveBuffersAtStart = 256;
+  static constexpr unsigned receiveBufferCount = 2048;
 
   // A ring, or nothing when the kernel refuses one (too old a kernel for provided buffer
   // rings and multishot accept, io_uring disabled by sysctl, a seccomp filter).
@@ -154,13 +156,17 @@ class Ring {
   std::string spareText();
   void giveBackText(std::string text);
 
+  // How many buffers are provided for receives now (receiveBuffersAtStart and more).
+  unsigned receiveBuffers() const { return m_receiveBuffers; }
+
   // Whether a completion waits in the ring, to be taken without a system call.
   bool hasCompletion() const;
 
   // The next completion. One already in the ring is taken without a system call; otherwise
   // what is queued is submitted and the ring waits up to `waitMilliseconds` (-1: no limit).
-  // Nothing when the wait expired. Raises OSError.
-  std::optional<RingEvent> next(int waitMilliseconds);
+  // Null when the wait expired; the event is the ring's, valid until the next call. Raises
+  // OSError.
+  RingEvent* next(int waitMilliseconds);
 
  private:
   // Whether an operation's number is taken, and what became of it besides its completions.
@@ -186,7 +192,10 @@ class Ring {
   // A free submission entry for the operation `slot`; when none can be had, the slot goes back
   // and the OSError of the kernel's refusal is raised.
   io_uring_sqe* entryFor(std::uint32_t slot);
+  // A receive that found every buffer taken: again with more buffers, or in memory of its own.
+  bool receiveAgain(std::uint32_t slot);
   bool receiveIntoOwnMemory(std::uint32_t slot);
+  void prepareReceive(io_uring_sqe* sqe, int fd, std::uint32_t slot);
   void cancelWithoutEntry(int fd) noexcept;
   // What the last event lent: its provided buffer back to the kernel, its payload to the spares.
   void recycleLastEvent();
@@ -217,7 +226,10 @@ class Ring {
   OperationSlots m_operations;
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
-  int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
+  RingEvent m_event;      // the last that `next` handed out
+  int m_heldBuffer = -1;  // the provided buffer the last event's bytes are in
+  unsigned m_receiveBuffers = 0;
+  unsigned m_buffersUnclaimed = 0;   // added since the last wait, for receives that found none
   std::string m_handedPayload;       // the last event's payload
   std::size_t m_fileOperations = 0;  // under way
 };

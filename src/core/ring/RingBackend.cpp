@@ -45,14 +45,14 @@ bool RingBackend::deliverOne(int waitMilliseconds) {
   // A batch, on the ring, is what the completion queue holds when it is found empty and the
   // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
   bool fetching = m_loop.waitsBehindNextBatch() && !m_ring->hasCompletion();
-  std::optional<RingEvent> event = m_ring->next(waitMilliseconds);
+  RingEvent* event = m_ring->next(waitMilliseconds);
   if (fetching) {
     m_loop.startBatch();
   }
   if (m_loop.waitsBehindThisBatch() && !m_ring->hasCompletion()) {
     m_loop.endBatch();
   }
-  if (!event) {
+  if (event == nullptr) {
     return false;
   }
   deliver(*event);

@@ -140,8 +140,8 @@ void cancelAnAcceptThatNeverReachedTheKernel() {
           "a full queue refuses an operation with EBUSY");
   ring->cancelNow(listener.get());
   for (int taken = 0; taken < 100'000; ++taken) {
-    std::optional<RingEvent> event = ring->next(100);
-    require(event.has_value(), "the accept's completion comes");
+    RingEvent* event = ring->next(100);
+    require(event != nullptr, "the accept's completion comes");
     if (event->op == RingOp::RingAccept) {
       require(event->result == -ECANCELED, "the accept ends as cancelled");
       require(!event->more, "and is over");
