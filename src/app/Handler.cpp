@@ -132,9 +132,11 @@ Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages
   } else if (!path) {
     reply = sendNotFound(pages);
   } else {
-    FileOpen opening(path->data());
+    const int served = settings.directoryHandle->get();
+    const char* below = pathBelow(*path, settings.directory).data();
+    FileOpen opening(served, below);
     int openResult = co_await opening;
-    OpenedPath opened = describeOpenedPath(path->data(), openResult);
+    OpenedPath opened = describeOpenedPath(served, below, openResult);
     if (readsIntoBuffer(opened, sizeof room.bytes)) {
       FileReadAndClose reading(std::move(opened.fd), std::span<char>(room.bytes, opened.size));
       int count = co_await reading;

@@ -9,8 +9,8 @@
 
 namespace dorvale {
 
-int openForReading(const char* path) {
-  int fd = ::open(path, openForReadingFlags);
+int openForReading(int directory, const char* path) {
+  int fd = ::openat(directory, path, openForReadingFlags);
   return fd >= 0 ? fd : -errno;
 }
 
@@ -40,7 +40,7 @@ bool FileWait::waitFor(std::coroutine_handle<> waiter, std::optional<int> now) {
 
 bool FileOpen::await_suspend(std::coroutine_handle<> waiter) {
   // The backend finishes a call it carries only in a later turn, once the waiter is known.
-  return waitFor(waiter, getGlobalDispatcher().backend().openFile(m_path, *this));
+  return waitFor(waiter, getGlobalDispatcher().backend().openFile(m_directory, m_path, *this));
 }
 
 bool FileRead::await_suspend(std::coroutine_handle<> waiter) {

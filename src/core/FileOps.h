@@ -2,7 +2,7 @@
 
 // The file calls of an answer, for a task to wait on, whichever loop runs:
 //
-//   FileOpen opening(path);
+//   FileOpen opening(directory, path);
 //   int opened = co_await opening;  // a descriptor, or the negated errno of the refusal
 //
 // The loop's backend performs them (LoopBackend::openFile, readFile, readAndClose): the epoll
@@ -24,9 +24,9 @@ namespace dorvale {
 // controlling terminal, never blocking on a pipe without a writer.
 inline constexpr int openForReadingFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// open(2) of `path` with openForReadingFlags, made directly: the descriptor, or the negated
-// errno of the refusal.
-int openForReading(const char* path);
+// openat(2) of `path` relative to the directory `directory` (AT_FDCWD: the working directory)
+// with openForReadingFlags, made directly: the descriptor, or the negated errno of the refusal.
+int openForReading(int directory, const char* path);
 
 // read(2) of at most `into.size()` bytes of `file` from its position, made directly: the bytes
 // read, or the negated errno of the refusal.
@@ -61,14 +61,15 @@ class FileWait {
   std::coroutine_handle<> m_waiter;
 };
 
-// open(2) of `path` with openForReadingFlags. `path` (NUL-terminated) must stay until the
-// wait ends.
+// openat(2) of `path` relative to `directory` with openForReadingFlags. `path`
+// (NUL-terminated) and `directory` must stay until the wait ends.
 class FileOpen final : public FileWait {
  public:
-  explicit FileOpen(const char* path) : m_path(path) {}
+  FileOpen(int directory, const char* path) : m_directory(directory), m_path(path) {}
   bool await_suspend(std::coroutine_handle<> waiter);
 
  private:
+  int m_directory;
   const char* m_path;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/Pages.h"
+#include "app/Paths.h"
 #include "support/ChildProcess.h"
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
@@ -32,6 +33,7 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
   ::chmod(tree.root().c_str(), 0755);
   Settings settings;
   settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
   settings.mimes = newMimetypes();
 
   struct Case {

@@ -31,7 +31,7 @@ struct OpenAndRead {
 // handler does.
 Future<void> openAndRead(std::string path, std::size_t room, std::shared_ptr<OpenAndRead> into) {
   OpenAndRead& outcome = *into;
-  FileOpen opening(path.c_str());
+  FileOpen opening(AT_FDCWD, path.c_str());
   outcome.opened = co_await opening;
   if (outcome.opened < 0) {
     co_return;

@@ -217,12 +217,12 @@ std::uint32_t Ring::poll(SocketTarget target, std::uint32_t events, Shots shots)
   return slot;
 }
 
-void Ring::openFile(const char* path, int flags, FileWait* waiter) {
+void Ring::openFile(int directory, const char* path, int flags, FileWait* waiter) {
   std::uint32_t slot = takeSlot(SocketTarget{}, RingOp::RingFileOpen);
   io_uring_sqe* sqe = entryFor(slot);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
-  io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
+  io_uring_prep_openat(sqe, directory, path, flags, 0);
   io_uring_sqe_set_data64(sqe, slot);
 }
 

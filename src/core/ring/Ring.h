@@ -119,9 +119,9 @@ class Ring {
   // Each holds a descriptor, or will.
   std::size_t fileOperationCount() const { return m_fileOperations; }
 
-  // open(2) of `path` with `flags`; the result is the new descriptor. `path` must stay until
-  // the outcome.
-  void openFile(const char* path, int flags, FileWait* waiter);
+  // openat(2) of `path` relative to `directory` with `flags`; the result is the new
+  // descriptor. `path` and `directory` must stay until the outcome.
+  void openFile(int directory, const char* path, int flags, FileWait* waiter);
 
   // read(2) of at most `into.size()` bytes of `file` into `into`, then close(2) of `file`,
   // linked so that the close comes when the read has ended, whatever it gave; the result is

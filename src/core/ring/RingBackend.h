@@ -40,7 +40,7 @@ class RingBackend final : public LoopBackend {
   bool fileCallsUnderWay() const override { return m_ring->fileOperationsUnderWay(); }
   std::size_t fileDescriptorsHeld() const override { return m_ring->fileOperationCount(); }
   SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd, TransportOwner& owner) override;
-  std::optional<int> openFile(const char* path, FileWait& waiter) override;
+  std::optional<int> openFile(int directory, const char* path, FileWait& waiter) override;
   std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) override;
   std::optional<int> readAndClose(OwnedFd file, std::span<char> into,
                                   FileReadAndClose& waiter) override;

@@ -34,13 +34,13 @@ bool openat2Refused(int result) {
   return result == -ENOSYS || result == -EINVAL || result == -E2BIG || result == -EPERM;
 }
 
-// open(2) as openForReading, but only where the kernel resolves the whole path from its caches
-// (RESOLVE_CACHED); -EAGAIN where it would have to read the disk.
-int openFromCaches(const char* path) {
+// openat(2) as openForReading, but only where the kernel resolves the whole path from its
+// caches (RESOLVE_CACHED); -EAGAIN where it would have to read the disk.
+int openFromCaches(int directory, const char* path) {
   open_how how = {};
   how.flags = openForReadingFlags;
   how.resolve = RESOLVE_CACHED;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  long fd = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
   return fd >= 0 ? static_cast<int>(fd) : -errno;
 }
 
@@ -68,20 +68,20 @@ bool RingBackend::carriesFileCall() const {
 // turn for its completion: the direct call costs a system call too, but no turn. With
 // completions waiting (a burst of connections), the call joins the enter that follows them,
 // beside their operations.
-std::optional<int> RingBackend::openFile(const char* path, FileWait& waiter) {
+std::optional<int> RingBackend::openFile(int directory, const char* path, FileWait& waiter) {
   if (!carriesFileCall()) {
-    return openForReading(path);
+    return openForReading(directory, path);
   }
   if (!m_ring->hasCompletion()) {
-    int result = openFromCaches(path);
+    int result = openFromCaches(directory, path);
     if (openat2Refused(result)) {
-      return openForReading(path);
+      return openForReading(directory, path);
     }
     if (!cachesCannotAnswer(result)) {
       return result;
     }
   }
-  m_ring->openFile(path, openForReadingFlags, &waiter);
+  m_ring->openFile(directory, path, openForReadingFlags, &waiter);
   return std::nullopt;
 }
 
