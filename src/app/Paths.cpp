@@ -164,23 +164,36 @@ OpenedPath openPath(const char* path) {
 }
 
 OpenedPath describeOpenedPath(int directory, const char* path, int openResult) {
+  FetchedFile fetched;
+  fetched.opened = openResult;
+  if (openResult >= 0) {
+    struct stat status {};
+    if (::fstat(openResult, &status) != 0) {
+      fetched.statusError = errno;
+    }
+    fetched.mode = status.st_mode;
+    fetched.size = static_cast<std::size_t>(status.st_size);
+  }
+  return describeFetchedPath(directory, path, fetched);
+}
+
+OpenedPath describeFetchedPath(int directory, const char* path, const FetchedFile& fetched) {
   OpenedPath opened;
-  if (openResult < 0) {
-    opened.openError = -openResult;
+  if (fetched.opened < 0) {
+    opened.openError = -fetched.opened;
     opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKindAt(directory, path);
     return opened;
   }
-  opened.fd = OwnedFd(openResult);
-  struct stat status {};
-  if (::fstat(opened.fd.get(), &status) != 0) {
-    opened.openError = errno;
+  opened.fd = OwnedFd(fetched.opened);
+  if (fetched.statusError != 0) {
+    opened.openError = fetched.statusError;
     opened.fd.reset();
     opened.kind = pathKindAt(directory, path);
     return opened;
   }
-  opened.kind = S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
-  opened.regular = S_ISREG(status.st_mode);
-  opened.size = static_cast<std::size_t>(status.st_size);
+  opened.kind = S_ISDIR(fetched.mode) ? PathKind::Directory : PathKind::File;
+  opened.regular = S_ISREG(fetched.mode);
+  opened.size = fetched.size;
   return opened;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileOps.h"
 #include "core/OwnedFd.h"
 
 namespace dorvale {
@@ -110,6 +111,9 @@ OpenedPath openPath(const char* path);
 // opened already with those flags elsewhere (FileOpen, through the loop's ring): `openResult`
 // is the descriptor, which this takes over, or the negated errno of the refusal.
 OpenedPath describeOpenedPath(int directory, const char* path, int openResult);
+
+// The same for what FileFetch found, whose status it had already; not for a file it closed.
+OpenedPath describeFetchedPath(int directory, const char* path, const FetchedFile& fetched);
 
 // The served directory, opened once at start-up without being read (O_PATH): what a request
 // names is opened relative to it, one walk of the path's components below it, and neither a

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -50,6 +51,71 @@ bool FileRead::await_suspend(std::coroutine_handle<> waiter) {
 bool FileReadAndClose::await_suspend(std::coroutine_handle<> waiter) {
   return waitFor(waiter,
                  getGlobalDispatcher().backend().readAndClose(std::move(m_file), m_into, *this));
+}
+
+bool FileFetch::await_suspend(std::coroutine_handle<> waiter) {
+  return waitFor(waiter, getGlobalDispatcher().backend().fetchFile(*this) ? std::optional<int>(0)
+                                                                          : std::nullopt);
+}
+
+FetchedFile FileFetch::await_resume() noexcept {
+  if (m_readOnTheRing) {
+    // As FileReadAndClose's: a read that fails after some bytes came at once gives those.
+    m_fetched.read = m_readAtOnce > 0 && m_result < 0 ? m_readAtOnce : m_readAtOnce + m_result;
+  }
+  return std::move(m_fetched);
+}
+
+void FileFetch::takeStatus(int result, const struct stat& status) {
+  if (result < 0) {
+    m_fetched.statusError = -result;
+    return;
+  }
+  m_fetched.mode = status.st_mode;
+  m_fetched.size = static_cast<std::size_t>(status.st_size);
+}
+
+void FileFetch::takeChainPart(int part, int result) {
+  --m_chainParts;
+  if (part == 0) {
+    // The descriptor is the ring's, never the caller's: its close is chained to the read.
+    m_fetched.opened = result < 0 ? result : 0;
+    m_fetched.closed = true;
+  } else if (part == 1 && result < 0) {
+    m_fetched.statusError = -result;
+  } else if (part == 1) {
+    m_fetched.mode = m_chainStatus.stx_mode;
+    m_fetched.size = static_cast<std::size_t>(m_chainStatus.stx_size);
+  } else {
+    m_fetched.read = result;
+  }
+  if (m_chainParts == 0) {
+    // The read was made whatever the status said: it counts only for a file FileFetch reads,
+    // and only as far as the size the status gave, as a file that grew is read elsewhere.
+    m_fetched.wasRead = m_fetched.opened >= 0 && m_fetched.statusError == 0 &&
+                        fetchReadsFile(m_fetched.mode, m_fetched.size, m_room.size());
+    if (m_fetched.wasRead && m_fetched.read > 0) {
+      m_fetched.read = std::min(m_fetched.read, static_cast<int>(m_fetched.size));
+    }
+  }
+}
+
+void fetchNow(FileFetch& fetch) {
+  FetchedFile& fetched = fetch.fetched();
+  fetched.opened = openForReading(fetch.directory(), fetch.path());
+  if (fetched.opened < 0) {
+    return;
+  }
+  OwnedFd file(fetched.opened);
+  struct stat status {};
+  fetch.takeStatus(::fstat(file.get(), &status) == 0 ? 0 : -errno, status);
+  if (fetched.statusError == 0 && fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+    fetched.wasRead = true;
+    fetched.read = readAndCloseNow(std::move(file), fetch.room().first(fetched.size));
+    fetched.closed = true;
+    return;
+  }
+  file.release();  // the caller's
 }
 
 int FileReadAndClose::await_resume() const noexcept {

@@ -11,8 +11,11 @@
 // address, so it is a named object of the waiting frame.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <coroutine>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -102,5 +105,71 @@ class FileReadAndClose final : public FileWait {
   std::span<char> m_into;
   int m_readAtOnce = 0;  // bytes the page cache gave before the rest, directly or by the ring
 };
+
+// What FileFetch found of an entry.
+struct FetchedFile {
+  int opened = 0;          // the descriptor, or the negated errno of the open's refusal
+  bool closed = false;     // the descriptor is closed already: it was read, or the ring's chain
+                           // closed it whatever it was
+  int statusError = 0;     // the errno of a status that could not be had (fstat, statx)
+  std::uint32_t mode = 0;  // st_mode, when the status was had
+  std::size_t size = 0;    // st_size, the same
+  bool wasRead = false;    // a regular file of 1 to the room's size bytes, read into the room
+  int read = 0;            // then the bytes read (at most its size), or the negated errno
+};
+
+// Whether FileFetch reads a file of `mode` and `size` into a room of `roomSize` bytes.
+inline bool fetchReadsFile(std::uint32_t mode, std::size_t size, std::size_t roomSize) {
+  return S_ISREG(mode) && size > 0 && size <= roomSize;
+}
+
+// The file work of a small file's answer in as few calls as the backend has: `path`, relative
+// to `directory`, opened with openForReadingFlags and asked for its status; a regular file of
+// 1 to `room.size()` bytes is then read into `room` and closed. Anything else is left open for
+// the caller (its descriptor in `opened`, which it then owns), except where the ring chained
+// the read and the close to the open without waiting for the status: then `closed` is set
+// and the caller opens it again for what it needs (FileOpen). `path`, `directory` and `room`
+// must stay until the wait ends.
+class FileFetch final : public FileWait {
+ public:
+  FileFetch(int directory, const char* path, std::span<char> room)
+      : m_directory(directory), m_path(path), m_room(room) {}
+  bool await_suspend(std::coroutine_handle<> waiter);
+  FetchedFile await_resume() noexcept;
+
+  // For the backends.
+  int directory() const { return m_directory; }
+  const char* path() const { return m_path; }
+  std::span<char> room() const { return m_room; }
+  FetchedFile& fetched() { return m_fetched; }
+  // Fills `fetched` from a status had of the open file: 0, or the negated errno.
+  void takeStatus(int result, const struct stat& status);
+  // The ring's chain: where its statx writes, and what it made of each of its parts.
+  struct statx& chainStatus() {
+    return m_chainStatus;
+  }
+  void startChain(int parts) { m_chainParts = parts; }
+  // `part`: 0 the open, 1 the status, 2 the read.
+  void takeChainPart(int part, int result);
+  // Whether every part has reported, after the last takeChainPart.
+  bool chainReported() const { return m_chainParts == 0; }
+  // Bytes that the backend read before it went on with the rest, as FileReadAndClose's.
+  void readBefore(int bytes) { m_readAtOnce += bytes; }
+  // The rest of the read goes to the ring: its result is the wait's.
+  void readsOnTheRing() { m_readOnTheRing = true; }
+
+ private:
+  int m_directory;
+  const char* m_path;
+  std::span<char> m_room;
+  FetchedFile m_fetched;
+  int m_readAtOnce = 0;
+  bool m_readOnTheRing = false;
+  int m_chainParts = 0;
+  struct statx m_chainStatus = {};
+};
+
+// FileFetch's calls made directly: openat, fstat and, for a file it reads, read and close.
+void fetchNow(FileFetch& fetch);
 
 }  // namespace dorvale

@@ -18,6 +18,7 @@
 namespace dorvale {
 
 class Dispatcher;
+class FileFetch;
 class FileWait;
 class FileReadAndClose;
 class SocketTransport;
@@ -81,6 +82,10 @@ class LoopBackend {
   // negated errno now, or nothing when `waiter` hears of it later (FileWait::finish). `path`
   // and `directory` must stay until then.
   virtual std::optional<int> openFile(int directory, const char* path, FileWait& waiter) = 0;
+
+  // FileFetch's file work (FileOps.h): whether it is done now; otherwise `fetch` hears of it
+  // later (FileWait::finish). What it names must stay until then.
+  virtual bool fetchFile(FileFetch& fetch) = 0;
 
   // read(2) of at most `into.size()` bytes of `file`, which stays open: the result now, or
   // nothing when `waiter` hears of it later. `file` and `into` must stay until then.

@@ -10,6 +10,7 @@
 
 #include "app/Pages.h"
 #include "app/Paths.h"
+#include "app/StaticFile.h"
 #include "support/ChildProcess.h"
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
@@ -87,6 +88,66 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
     EXPECT_EQ(answer->find("Permission"), std::string::npos) << c.what;
     EXPECT_EQ(answer->find("Input/output"), std::string::npos) << c.what;
   }
+}
+
+// The answer to a GET of `target`, made by the handler; `inBurst`: behind a waiting completion,
+// as in a burst of connections, where the ring chains the file work.
+std::string answerTo(const Settings& settings, const std::string& target, bool inBurst) {
+  SocketPair pair = newSocketPair();
+  Request request;
+  request.client = pair.socket;
+  request.reqMethod = HttpMethod::HttpGet;
+  request.url.path = target;
+  const ErrorPages pages = newErrorPages(settings);
+  if (inBurst && !test::leaveCompletionWaiting(*test::loopRing())) {
+    return "no completion left waiting";
+  }
+  Future<void> answer = handleHttpRequest(settings, pages, request);
+  if (inBurst && finished(answer)) {
+    return "answered before the ring's turn";
+  }
+  if (!runUntilFinished(answer)) {
+    return "unanswered";
+  }
+  return readAvailable(pair.peer.get());
+}
+
+// The ring's chained fetch (a direct descriptor, the status of the path, a read whatever it
+// names) gives every kind of entry the answer the direct calls give.
+TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
+  if (test::loopRing() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  tree.writeFile("small.txt", "small");
+  tree.writeFile("empty.txt", "");
+  tree.writeFile("under.bin", std::string(streamedFileSize - 1, 'u'));
+  tree.writeFile("streamed.bin", std::string(streamedFileSize, 's'));
+  tree.writeFile("large.bin", std::string(3 * streamedFileSize, 'l'));
+  tree.writeFile("folder/a.txt", "a");
+  tree.writeFile("indexed/index.html", "<p>index</p>");
+  tree.writeFile("locked.txt", "locked");
+  tree.setMode("locked.txt", 0);
+  tree.makeSymlink("/proc/version", "version");  // reports no size
+  tree.makeSymlink("/dev/null", "device");
+  tree.makeSymlink(tree.path("loop-b"), "loop-a");
+  tree.makeSymlink(tree.path("loop-a"), "loop-b");
+  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0644), 0);
+  Settings settings;
+  settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
+  settings.mimes = newMimetypes();
+  const char* const targets[] = {
+      "/small.txt", "/empty.txt", "/under.bin", "/streamed.bin", "/large.bin",
+      "/folder/",   "/indexed/",  "/",          "/locked.txt",   "/version",
+      "/device",    "/pipe",      "/none.txt",  "/loop-a",       "/small.txt/x",
+  };
+  for (const char* target : targets) {
+    std::string alone = answerTo(settings, target, false);
+    EXPECT_TRUE(alone.starts_with("HTTP/1.1 ")) << target << ": " << alone.substr(0, 200);
+    EXPECT_EQ(answerTo(settings, target, true), alone) << target;
+  }
+  EXPECT_EQ(test::loopRing()->directFileCount(), 0u);
 }
 
 }  // namespace

@@ -234,5 +234,147 @@ TEST(FileOpsTest, PastTheRingsBoundFileCallsAreMadeDirectlyUntilTheOperationsEnd
   EXPECT_TRUE(ring->canStartFileOperation());
 }
 
+struct Fetched {
+  std::string room;
+  FetchedFile fetched;
+  std::string bytes;  // what was read into the room
+};
+
+// FileFetch of `path` below `directory` into a room of `roomSize` bytes, as the handler makes
+// it; a descriptor left open is closed here, as its owner would.
+Future<void> fetchInto(int directory, std::string path, std::size_t roomSize,
+                       std::shared_ptr<Fetched> into) {
+  Fetched& outcome = *into;
+  outcome.room.assign(roomSize, '\0');
+  FileFetch fetching(directory, path.c_str(), outcome.room);
+  outcome.fetched = co_await fetching;
+  if (outcome.fetched.wasRead && outcome.fetched.read > 0) {
+    outcome.bytes = outcome.room.substr(0, static_cast<std::size_t>(outcome.fetched.read));
+  }
+  if (!outcome.fetched.closed && outcome.fetched.opened >= 0) {
+    OwnedFd(outcome.fetched.opened).reset();
+  }
+}
+
+TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles) {
+  test::TempTree tree;
+  tree.writeFile("five.txt", "12345");
+  tree.writeFile("empty.txt", "");
+  tree.makeDir("folder");
+  tree.writeFile("elsewhere/linked.txt", "linked");
+  tree.makeSymlink(tree.path("elsewhere/linked.txt"), "link.txt");
+  tree.makeSymlink(tree.path("loop-b"), "loop-a");
+  tree.makeSymlink(tree.path("loop-a"), "loop-b");
+  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0644), 0);
+  OwnedFd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  struct Case {
+    const char* what;
+    const char* path;
+    std::size_t room;
+    int opened;         // -errno, or 0 for any descriptor
+    mode_t type;        // S_IFMT of the status, when opened
+    std::size_t size;   // the same, of a regular file
+    bool read;          // read into the room
+    std::string bytes;  // what it read
+  };
+  const Case cases[] = {
+      {"a small file, read whole", "five.txt", 100, 0, S_IFREG, 5, true, "12345"},
+      {"a file that fills the room exactly", "five.txt", 5, 0, S_IFREG, 5, true, "12345"},
+      {"a file larger than the room, left", "five.txt", 4, 0, S_IFREG, 5, false, ""},
+      {"an empty file, which may be one of /proc", "empty.txt", 100, 0, S_IFREG, 0, false, ""},
+      {"a directory", "folder", 100, 0, S_IFDIR, 0, false, ""},
+      {"the served directory itself", ".", 100, 0, S_IFDIR, 0, false, ""},
+      {"a link that leads out, followed", "link.txt", 100, 0, S_IFREG, 6, true, "linked"},
+      {"a pipe, which is no regular file", "pipe", 100, 0, S_IFIFO, 0, false, ""},
+      {"a missing name", "none.txt", 100, -ENOENT, 0, 0, false, ""},
+      {"a file taken for a directory", "five.txt/x", 100, -ENOTDIR, 0, 0, false, ""},
+      {"a loop of links", "loop-a", 100, -ELOOP, 0, 0, false, ""},
+  };
+  Ring* ring = test::loopRing();
+  std::size_t before = openDescriptorCount();
+  // Each alone on a quiet loop, where the calls are made directly, then all at once behind a
+  // waiting completion, where the ring chains them in direct descriptors.
+  for (bool together : {false, true}) {
+    if (together && ring != nullptr) {
+      ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
+    }
+    std::vector<std::shared_ptr<Fetched>> outcomes;
+    std::vector<Future<void>> tasks;
+    for (const Case& c : cases) {
+      outcomes.push_back(std::make_shared<Fetched>());
+      tasks.push_back(fetchInto(root.get(), c.path, c.room, outcomes.back()));
+      if (together && ring != nullptr) {
+        EXPECT_FALSE(finished(tasks.back())) << c.what;
+      } else {
+        ASSERT_TRUE(runUntilFinished(tasks.back())) << c.what;
+      }
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const Case& c = cases[i];
+      ASSERT_TRUE(runUntilFinished(tasks[i])) << c.what;
+      const FetchedFile& fetched = outcomes[i]->fetched;
+      std::string when = std::string(c.what) + (together ? ", together" : ", alone");
+      if (c.opened < 0) {
+        EXPECT_EQ(fetched.opened, c.opened) << when;
+        continue;
+      }
+      EXPECT_GE(fetched.opened, 0) << when;
+      EXPECT_EQ(fetched.statusError, 0) << when;
+      EXPECT_EQ(fetched.mode & S_IFMT, c.type) << when;
+      if (c.type == S_IFREG) {
+        EXPECT_EQ(fetched.size, c.size) << when;
+      }
+      EXPECT_EQ(fetched.wasRead, c.read) << when;
+      EXPECT_EQ(outcomes[i]->bytes, c.bytes) << when;
+      // A chain closes what it opened; a direct fetch leaves what it does not read.
+      EXPECT_EQ(fetched.closed, c.read || (together && ring != nullptr)) << when;
+    }
+    EXPECT_TRUE(descriptorsSettleAt(before)) << (together ? "together" : "one by one");
+  }
+  if (ring != nullptr) {
+    EXPECT_EQ(ring->directFileCount(), 0u);
+    EXPECT_TRUE(ring->canChainFile());
+  }
+}
+
+// Chains of fetches whose opens fail end too, and give their slots back: the failed open's
+// read and close are cancelled, and the slot, never filled, is taken again.
+TEST(FileOpsTest, PastTheDirectSlotsFetchesAreMadeDirectlyAndFailedChainsGiveTheirSlotsBack) {
+  Ring* ring = test::loopRing();
+  if (ring == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  tree.writeFile("one.txt", "1");
+  OwnedFd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t before = openDescriptorCount();
+  ASSERT_TRUE(descriptorsSettleAt(before));
+  for (const char* path : {"none.txt", "one.txt"}) {
+    ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
+    std::vector<std::shared_ptr<Fetched>> outcomes;
+    std::vector<Future<void>> tasks;
+    while (ring->canChainFile()) {
+      ASSERT_LE(tasks.size(), Ring::maxFileOperations);
+      outcomes.push_back(std::make_shared<Fetched>());
+      tasks.push_back(fetchInto(root.get(), path, 10, outcomes.back()));
+    }
+    EXPECT_EQ(tasks.size(), Ring::maxFileOperations) << path;
+    // The chains hold no descriptor of the process's.
+    EXPECT_EQ(openDescriptorCount(), before) << path;
+    auto direct = std::make_shared<Fetched>();
+    Future<void> madeDirectly = fetchInto(root.get(), path, 10, direct);
+    EXPECT_TRUE(finished(madeDirectly)) << path;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      ASSERT_TRUE(runUntilFinished(tasks[i])) << path;
+      EXPECT_EQ(outcomes[i]->fetched.opened < 0, direct->fetched.opened < 0) << path;
+      EXPECT_EQ(outcomes[i]->bytes, direct->bytes) << path;
+    }
+    EXPECT_TRUE(descriptorsSettleAt(before)) << path;
+    EXPECT_EQ(ring->directFileCount(), 0u) << path;
+    EXPECT_TRUE(ring->canChainFile()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace dorvale

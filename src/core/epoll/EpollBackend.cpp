@@ -98,6 +98,11 @@ std::optional<int> EpollBackend::openFile(int directory, const char* path, FileW
   return openForReading(directory, path);
 }
 
+bool EpollBackend::fetchFile(FileFetch& fetch) {
+  fetchNow(fetch);
+  return true;
+}
+
 std::optional<int> EpollBackend::readFile(int file, std::span<char> into, FileWait& /*waiter*/) {
   return readNow(file, into);
 }

@@ -35,6 +35,7 @@ enum class RingOp : std::uint8_t {
   RingFileRead,
   RingFileReadOn,  // a read that leaves its file open
   RingFileClose,
+  RingFileChain,  // a part of FileFetch's chain: the open, the status or the read
   RingHousekeeping
 };
 
@@ -131,6 +132,18 @@ class Ring {
   // owner's until the waiter hears of the read).
   void readFile(int file, std::span<char> into, FileWait* waiter);
 
+  // FileFetch's file work as one chain, which reaches the kernel with the next wait: the open
+  // of the path into a direct descriptor (a slot of the ring's own table, none of the
+  // process's), its status (statx of the path), a read of the fetch's room from the start and
+  // the slot's close, each waiting for the one before it. An open that fails cancels the
+  // rest; the close follows the read whatever either gave. The fetch hears of the chain once
+  // its open, status and read have all completed; the slot is free again with the close's
+  // completion. Only while canChainFile.
+  bool canChainFile() const { return !m_freeDirectSlots.empty() && canStartFileOperation(); }
+  void fetchFile(FileFetch& fetch);
+  // File operations of chains under way, which hold no descriptor of the process's.
+  std::size_t directFileCount() const { return m_directFiles; }
+
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
   // submits whatever else is queued); with none under way, close(2). None of them is
@@ -171,8 +184,9 @@ class Ring {
     Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
   };
   struct Operation {
-    SocketTarget target;
+    SocketTarget target;  // of a direct close: the slot in `fd`
     RingOp op = RingOp::RingHousekeeping;
+    std::uint8_t chainPart = 0;  // of a RingFileChain: which of its parts
     std::string payload;         // a send's bytes, or a fallback receive's memory
     FileWait* waiter = nullptr;  // a file operation's
     Fate fate = Fate::Free;
@@ -217,9 +231,11 @@ class Ring {
   OperationSlots m_operations;
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<std::string> m_spareTexts;
-  int m_heldBuffer = -1;             // the provided buffer the last event's bytes are in
-  std::string m_handedPayload;       // the last event's payload
-  std::size_t m_fileOperations = 0;  // under way
+  int m_heldBuffer = -1;                    // the provided buffer the last event's bytes are in
+  std::string m_handedPayload;              // the last event's payload
+  std::size_t m_fileOperations = 0;         // under way
+  std::vector<unsigned> m_freeDirectSlots;  // of the table of direct descriptors
+  std::size_t m_directFiles = 0;            // slots taken
 };
 
 }  // namespace dorvale

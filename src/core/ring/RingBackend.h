@@ -38,9 +38,13 @@ class RingBackend final : public LoopBackend {
   void closeSocket(OwnedFd fd, bool watched,
                    std::span<const std::uint32_t> underWay) noexcept override;
   bool fileCallsUnderWay() const override { return m_ring->fileOperationsUnderWay(); }
-  std::size_t fileDescriptorsHeld() const override { return m_ring->fileOperationCount(); }
+  // A chain's direct descriptor is no descriptor of the process's.
+  std::size_t fileDescriptorsHeld() const override {
+    return m_ring->fileOperationCount() - m_ring->directFileCount();
+  }
   SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd, TransportOwner& owner) override;
   std::optional<int> openFile(int directory, const char* path, FileWait& waiter) override;
+  bool fetchFile(FileFetch& fetch) override;
   std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) override;
   std::optional<int> readAndClose(OwnedFd file, std::span<char> into,
                                   FileReadAndClose& waiter) override;

@@ -8,6 +8,7 @@
 // (Ring::maxFileOperations), the call is made directly and the wait ends at once.
 
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -50,6 +51,24 @@ int readFromCaches(int file, std::span<char> into) {
   iovec part = {into.data(), into.size()};
   ssize_t count = ::preadv2(file, &part, 1, -1, RWF_NOWAIT);
   return count >= 0 ? static_cast<int>(count) : -errno;
+}
+
+// What the page cache holds of `file` at once, to the end of the file or of `into`, which is
+// left as the rest: the last read's result where that ends it (the bytes before it in
+// `readAtOnce`), nothing where the ring is to read the rest from the position this leaves.
+std::optional<int> readWhatCachesHold(int file, std::span<char>& into, int& readAtOnce) {
+  for (;;) {
+    int count = readFromCaches(file, into);
+    if (count > 0 && static_cast<std::size_t>(count) < into.size()) {
+      readAtOnce += count;
+      into = into.subspan(static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count >= 0 || !cachesCannotAnswer(count)) {
+      return count;
+    }
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -106,23 +125,68 @@ std::optional<int> RingBackend::readAndClose(OwnedFd file, std::span<char> into,
     return readAndCloseNow(std::move(file), into);
   }
   if (!m_ring->hasCompletion()) {
-    // What the page cache holds at once, to the end of the file or of `into`; the ring reads
-    // the rest, if any, from the position this leaves.
-    for (;;) {
-      int count = readFromCaches(file.get(), into);
-      if (count > 0 && static_cast<std::size_t>(count) < into.size()) {
-        waiter.readBefore(count);
-        into = into.subspan(static_cast<std::size_t>(count));
-        continue;
-      }
-      if (count >= 0 || !cachesCannotAnswer(count)) {
-        return count;
-      }
-      break;
+    int readAtOnce = 0;
+    std::optional<int> count = readWhatCachesHold(file.get(), into, readAtOnce);
+    waiter.readBefore(readAtOnce);
+    if (count) {
+      return count;
     }
   }
   m_ring->readAndClose(std::move(file), into, &waiter);
   return std::nullopt;
+}
+
+// A burst's file work goes to the ring as one chain, in a direct descriptor; a quiet ring's is
+// made directly from the caches, as openFile and readAndClose make it, and goes to the ring
+// only for what needs the disk.
+bool RingBackend::fetchFile(FileFetch& fetch) {
+  if (!carriesFileCall()) {
+    fetchNow(fetch);
+    return true;
+  }
+  if (m_ring->hasCompletion()) {
+    if (!m_ring->canChainFile()) {
+      fetchNow(fetch);
+      return true;
+    }
+    m_ring->fetchFile(fetch);
+    return false;
+  }
+  FetchedFile& fetched = fetch.fetched();
+  int opened = openFromCaches(fetch.directory(), fetch.path());
+  if (openat2Refused(opened) || (cachesCannotAnswer(opened) && !m_ring->canChainFile())) {
+    fetchNow(fetch);
+    return true;
+  }
+  if (cachesCannotAnswer(opened)) {
+    m_ring->fetchFile(fetch);
+    return false;
+  }
+  fetched.opened = opened;
+  if (opened < 0) {
+    return true;
+  }
+  OwnedFd file(opened);
+  struct stat status {};
+  fetch.takeStatus(::fstat(file.get(), &status) == 0 ? 0 : -errno, status);
+  if (fetched.statusError != 0 ||
+      !fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+    file.release();  // the caller's
+    return true;
+  }
+  fetched.wasRead = true;
+  fetched.closed = true;
+  std::span<char> into = fetch.room().first(fetched.size);
+  int readAtOnce = 0;
+  std::optional<int> count = readWhatCachesHold(file.get(), into, readAtOnce);
+  if (count) {
+    fetched.read = readAtOnce > 0 && *count < 0 ? readAtOnce : readAtOnce + *count;
+    return true;
+  }
+  fetch.readBefore(readAtOnce);
+  fetch.readsOnTheRing();
+  m_ring->readAndClose(std::move(file), into, &fetch);
+  return false;
 }
 
 }  // namespace dorvale
