@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -81,23 +80,11 @@ void FileFetch::takeChainPart(int part, int result) {
     // The descriptor is the ring's, never the caller's: its close is chained to the read.
     m_fetched.opened = result < 0 ? result : 0;
     m_fetched.closed = true;
-  } else if (part == 1 && result < 0) {
-    m_fetched.statusError = -result;
-  } else if (part == 1) {
-    m_fetched.mode = m_chainStatus.stx_mode;
-    m_fetched.size = static_cast<std::size_t>(m_chainStatus.stx_size);
   } else {
     m_fetched.read = result;
   }
-  if (m_chainParts == 0) {
-    // The read was made whatever the status said: it counts only for a file FileFetch reads,
-    // and only as far as the size the status gave, as a file that grew is read elsewhere.
-    m_fetched.wasRead = m_fetched.opened >= 0 && m_fetched.statusError == 0 &&
-                        fetchReadsFile(m_fetched.mode, m_fetched.size, m_room.size());
-    if (m_fetched.wasRead && m_fetched.read > 0) {
-      m_fetched.read = std::min(m_fetched.read, static_cast<int>(m_fetched.size));
-    }
-  }
+  // The read counts once the open is known to have made it.
+  m_fetched.wasRead = m_chainParts == 0 && m_fetched.opened >= 0;
 }
 
 void fetchNow(FileFetch& fetch) {

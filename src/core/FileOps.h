@@ -111,7 +111,7 @@ struct FetchedFile {
   int opened = 0;          // the descriptor, or the negated errno of the open's refusal
   bool closed = false;     // the descriptor is closed already: it was read, or the ring's chain
                            // closed it whatever it was
-  int statusError = 0;     // the errno of a status that could not be had (fstat, statx)
+  int statusError = 0;     // the errno of a status that could not be had
   std::uint32_t mode = 0;  // st_mode, when the status was had
   std::size_t size = 0;    // st_size, the same
   bool wasRead = false;    // a regular file of 1 to the room's size bytes, read into the room
@@ -126,10 +126,10 @@ inline bool fetchReadsFile(std::uint32_t mode, std::size_t size, std::size_t roo
 // The file work of a small file's answer in as few calls as the backend has: `path`, relative
 // to `directory`, opened with openForReadingFlags and asked for its status; a regular file of
 // 1 to `room.size()` bytes is then read into `room` and closed. Anything else is left open for
-// the caller (its descriptor in `opened`, which it then owns), except where the ring chained
-// the read and the close to the open without waiting for the status: then `closed` is set
-// and the caller opens it again for what it needs (FileOpen). `path`, `directory` and `room`
-// must stay until the wait ends.
+// the caller (its descriptor in `opened`, which it then owns), except where the ring had the
+// status of the path first to chain the open and the read of a small file: then what is no
+// such file is not opened (`closed` set, `opened` 0), and the caller opens it for what it
+// needs (FileOpen). `path`, `directory` and `room` must stay until the wait ends.
 class FileFetch final : public FileWait {
  public:
   FileFetch(int directory, const char* path, std::span<char> room)
@@ -142,14 +142,11 @@ class FileFetch final : public FileWait {
   const char* path() const { return m_path; }
   std::span<char> room() const { return m_room; }
   FetchedFile& fetched() { return m_fetched; }
-  // Fills `fetched` from a status had of the open file: 0, or the negated errno.
+  // Fills `fetched` from a status (fstat, fstatat) that gave `result`: 0, or the negated errno.
   void takeStatus(int result, const struct stat& status);
-  // The ring's chain: where its statx writes, and what it made of each of its parts.
-  struct statx& chainStatus() {
-    return m_chainStatus;
-  }
+  // The ring's chain: what it made of each of its parts.
   void startChain(int parts) { m_chainParts = parts; }
-  // `part`: 0 the open, 1 the status, 2 the read.
+  // `part`: 0 the open, 1 the read.
   void takeChainPart(int part, int result);
   // Whether every part has reported, after the last takeChainPart.
   bool chainReported() const { return m_chainParts == 0; }
@@ -166,7 +163,6 @@ class FileFetch final : public FileWait {
   int m_readAtOnce = 0;
   bool m_readOnTheRing = false;
   int m_chainParts = 0;
-  struct statx m_chainStatus = {};
 };
 
 // FileFetch's calls made directly: openat, fstat and, for a file it reads, read and close.

@@ -103,17 +103,14 @@ std::string answerTo(const Settings& settings, const std::string& target, bool i
     return "no completion left waiting";
   }
   Future<void> answer = handleHttpRequest(settings, pages, request);
-  if (inBurst && finished(answer)) {
-    return "answered before the ring's turn";
-  }
   if (!runUntilFinished(answer)) {
     return "unanswered";
   }
   return readAvailable(pair.peer.get());
 }
 
-// The ring's chained fetch (a direct descriptor, the status of the path, a read whatever it
-// names) gives every kind of entry the answer the direct calls give.
+// In a burst the ring has the status of the path and chains the open and the read of a small
+// file in a direct descriptor; every kind of entry gets the answer the direct calls give.
 TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
   if (test::loopRing() == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/TempTree.h"
@@ -294,7 +295,7 @@ TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles)
   Ring* ring = test::loopRing();
   std::size_t before = openDescriptorCount();
   // Each alone on a quiet loop, where the calls are made directly, then all at once behind a
-  // waiting completion, where the ring chains them in direct descriptors.
+  // waiting completion, where the ring chains the small files' in direct descriptors.
   for (bool together : {false, true}) {
     if (together && ring != nullptr) {
       ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
@@ -305,7 +306,8 @@ TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles)
       outcomes.push_back(std::make_shared<Fetched>());
       tasks.push_back(fetchInto(root.get(), c.path, c.room, outcomes.back()));
       if (together && ring != nullptr) {
-        EXPECT_FALSE(finished(tasks.back())) << c.what;
+        // Only what is read goes to the ring: the status of the path tells what it is first.
+        EXPECT_EQ(finished(tasks.back()), !c.read) << c.what;
       } else {
         ASSERT_TRUE(runUntilFinished(tasks.back())) << c.what;
       }
@@ -327,8 +329,11 @@ TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles)
       }
       EXPECT_EQ(fetched.wasRead, c.read) << when;
       EXPECT_EQ(outcomes[i]->bytes, c.bytes) << when;
-      // A chain closes what it opened; a direct fetch leaves what it does not read.
-      EXPECT_EQ(fetched.closed, c.read || (together && ring != nullptr)) << when;
+      // A chain closes what it opened and opens only what it reads, leaving the rest to the
+      // caller to open; so may a quiet ring, for what its caches cannot open.
+      if (c.read || (together && ring != nullptr)) {
+        EXPECT_TRUE(fetched.closed) << when;
+      }
     }
     EXPECT_TRUE(descriptorsSettleAt(before)) << (together ? "together" : "one by one");
   }
@@ -338,9 +343,7 @@ TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles)
   }
 }
 
-// Chains of fetches whose opens fail end too, and give their slots back: the failed open's
-// read and close are cancelled, and the slot, never filled, is taken again.
-TEST(FileOpsTest, PastTheDirectSlotsFetchesAreMadeDirectlyAndFailedChainsGiveTheirSlotsBack) {
+TEST(FileOpsTest, PastTheDirectSlotsFetchesAreMadeDirectlyUntilTheChainsEnd) {
   Ring* ring = test::loopRing();
   if (ring == nullptr) {
     GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
@@ -350,30 +353,79 @@ TEST(FileOpsTest, PastTheDirectSlotsFetchesAreMadeDirectlyAndFailedChainsGiveThe
   OwnedFd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::size_t before = openDescriptorCount();
   ASSERT_TRUE(descriptorsSettleAt(before));
-  for (const char* path : {"none.txt", "one.txt"}) {
-    ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
-    std::vector<std::shared_ptr<Fetched>> outcomes;
-    std::vector<Future<void>> tasks;
-    while (ring->canChainFile()) {
-      ASSERT_LE(tasks.size(), Ring::maxFileOperations);
-      outcomes.push_back(std::make_shared<Fetched>());
-      tasks.push_back(fetchInto(root.get(), path, 10, outcomes.back()));
-    }
-    EXPECT_EQ(tasks.size(), Ring::maxFileOperations) << path;
-    // The chains hold no descriptor of the process's.
-    EXPECT_EQ(openDescriptorCount(), before) << path;
-    auto direct = std::make_shared<Fetched>();
-    Future<void> madeDirectly = fetchInto(root.get(), path, 10, direct);
-    EXPECT_TRUE(finished(madeDirectly)) << path;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      ASSERT_TRUE(runUntilFinished(tasks[i])) << path;
-      EXPECT_EQ(outcomes[i]->fetched.opened < 0, direct->fetched.opened < 0) << path;
-      EXPECT_EQ(outcomes[i]->bytes, direct->bytes) << path;
-    }
-    EXPECT_TRUE(descriptorsSettleAt(before)) << path;
-    EXPECT_EQ(ring->directFileCount(), 0u) << path;
-    EXPECT_TRUE(ring->canChainFile()) << path;
+  ASSERT_TRUE(test::leaveCompletionWaiting(*ring));
+  std::vector<std::shared_ptr<Fetched>> outcomes;
+  std::vector<Future<void>> tasks;
+  while (ring->canChainFile()) {
+    ASSERT_LE(tasks.size(), Ring::maxFileOperations);
+    outcomes.push_back(std::make_shared<Fetched>());
+    tasks.push_back(fetchInto(root.get(), "one.txt", 10, outcomes.back()));
   }
+  EXPECT_EQ(tasks.size(), Ring::maxFileOperations);
+  // The chains hold no descriptor of the process's.
+  EXPECT_EQ(openDescriptorCount(), before);
+  auto direct = std::make_shared<Fetched>();
+  Future<void> madeDirectly = fetchInto(root.get(), "one.txt", 10, direct);
+  EXPECT_TRUE(finished(madeDirectly));
+  EXPECT_EQ(direct->bytes, "1");
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ASSERT_TRUE(runUntilFinished(tasks[i]));
+    EXPECT_EQ(outcomes[i]->bytes, "1");
+  }
+  EXPECT_TRUE(descriptorsSettleAt(before));
+  EXPECT_EQ(ring->directFileCount(), 0u);
+  EXPECT_TRUE(ring->canChainFile());
+}
+
+// A file whose status can be had but which may not be read: the chain's open is refused, its
+// read and close are cancelled, and the slot, never filled, is taken again, by every slot's
+// chain twice over.
+TEST(FileOpsTest, AChainWhoseOpenIsRefusedEndsWithTheRefusalAndGivesItsSlotBack) {
+  if (!test::kernelSetsUpARing()) {
+    GTEST_SKIP() << "no ring here: file calls are made directly";
+  }
+  test::TempTree tree;
+  tree.writeFile("locked.txt", "locked");
+  tree.setMode("locked.txt", 0);
+  ::chmod(tree.root().c_str(), 0755);
+  std::optional<std::string> outcome = test::runInChild(test::becomeUnprivileged, [&] {
+    std::string report = "ok";
+    onFreshLoop([&] {
+      Ring& ring = *test::loopRing();
+      OwnedFd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (int round = 0; round < 2 && report == "ok"; ++round) {
+        if (!test::leaveCompletionWaiting(ring)) {
+          report = "no completion left waiting";
+        }
+        std::vector<std::shared_ptr<Fetched>> outcomes;
+        std::vector<Future<void>> tasks;
+        for (std::size_t i = 0; i < Ring::maxFileOperations; ++i) {
+          outcomes.push_back(std::make_shared<Fetched>());
+          tasks.push_back(fetchInto(root.get(), "locked.txt", 10, outcomes.back()));
+          if (finished(tasks.back())) {
+            report = "made directly";
+          }
+        }
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+          if (!runUntilFinished(tasks[i])) {
+            report = "unfinished";
+          } else if (outcomes[i]->fetched.opened != -EACCES || outcomes[i]->fetched.wasRead) {
+            report = "opened: " + std::to_string(outcomes[i]->fetched.opened);
+          }
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (ring.directFileCount() > 0 && std::chrono::steady_clock::now() < end) {
+          getGlobalDispatcher().runOnce(1);
+        }
+        if (report == "ok" && !ring.canChainFile()) {
+          report = "slots held: " + std::to_string(ring.directFileCount());
+        }
+      }
+    });
+    return report;
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "ok");
 }
 
 }  // namespace

@@ -279,12 +279,12 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter) {
 namespace {
 
 // The parts of a chain that report to its fetch, in their order.
-enum ChainPart : std::uint8_t { ChainOpen, ChainStatus, ChainRead, chainParts };
+enum ChainPart : std::uint8_t { ChainOpen, ChainRead, chainParts };
 
 }  // namespace
 
-void Ring::fetchFile(FileFetch& fetch) {
-  // A link reaches no further than its submission: all four entries go in the same one.
+void Ring::fetchFile(FileFetch& fetch, std::span<char> into) {
+  // A link reaches no further than its submission: all three entries go in the same one.
   if (io_uring_sq_space_left(&m_state->ring) < chainParts + 1) {
     if (int error = m_state->makeRoom(chainParts + 1)) {
       raise(newOSError(error));
@@ -303,8 +303,7 @@ void Ring::fetchFile(FileFetch& fetch) {
   }
   std::uint32_t closeSlot =
       takeSlot(SocketTarget{static_cast<int>(direct), 0}, RingOp::RingFileClose);
-  std::span<char> room = fetch.room();
-  std::memset(room.data(), 0, room.size());  // for memcheck, as in readAndClose
+  std::memset(into.data(), 0, into.size());  // for memcheck, as in readAndClose
 
   // A direct descriptor has no number to inherit: the kernel refuses O_CLOEXEC for one.
   io_uring_sqe* open = io_uring_get_sqe(&m_state->ring);
@@ -312,16 +311,10 @@ void Ring::fetchFile(FileFetch& fetch) {
                               openForReadingFlags & ~O_CLOEXEC, 0, direct);
   open->flags |= IOSQE_IO_LINK;
   io_uring_sqe_set_data64(open, slots[ChainOpen]);
-  // The status of the path, not of the open file (statx takes no direct descriptor): only a
-  // rename between the two could make them differ.
-  io_uring_sqe* status = io_uring_get_sqe(&m_state->ring);
-  io_uring_prep_statx(status, fetch.directory(), fetch.path(), AT_STATX_SYNC_AS_STAT,
-                      STATX_TYPE | STATX_MODE | STATX_SIZE, &fetch.chainStatus());
-  status->flags |= IOSQE_IO_HARDLINK;
-  io_uring_sqe_set_data64(status, slots[ChainStatus]);
   io_uring_sqe* read = io_uring_get_sqe(&m_state->ring);
-  io_uring_prep_read(read, static_cast<int>(direct), room.data(),
-                     static_cast<unsigned>(room.size()), 0);
+  io_uring_prep_read(read, static_cast<int>(direct), into.data(),
+                     static_cast<unsigned>(into.size()), 0);
+  // A hard link: the slot is emptied when the read fails too.
   read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(read, slots[ChainRead]);
   io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);

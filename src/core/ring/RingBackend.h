@@ -55,6 +55,8 @@ class RingBackend final : public LoopBackend {
   void deliverReadiness(const RingEvent& event);
   // Whether a file call goes to the ring rather than being made directly (RingFileOps.cpp).
   bool carriesFileCall() const;
+  // FileFetch's work as the ring's chain, after the status of the path (RingFileOps.cpp).
+  bool chainFetch(FileFetch& fetch);
 
   Dispatcher& m_loop;
   std::unique_ptr<Ring> m_ring;

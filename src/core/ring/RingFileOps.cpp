@@ -136,6 +136,27 @@ std::optional<int> RingBackend::readAndClose(OwnedFd file, std::span<char> into,
   return std::nullopt;
 }
 
+// The status of the path, had directly (the ring's statx runs on a worker thread, always), then
+// for a small regular file the open, the read and the close as one chain of the ring's; what
+// names nothing is answered at once, as the open would have been refused, and anything else
+// is left for the caller to open.
+bool RingBackend::chainFetch(FileFetch& fetch) {
+  FetchedFile& fetched = fetch.fetched();
+  struct stat status {};
+  fetch.takeStatus(::fstatat(fetch.directory(), fetch.path(), &status, 0) == 0 ? 0 : -errno,
+                   status);
+  if (fetched.statusError != 0) {
+    fetched.opened = -std::exchange(fetched.statusError, 0);
+    return true;
+  }
+  if (!fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+    fetched.closed = true;
+    return true;
+  }
+  m_ring->fetchFile(fetch, fetch.room().first(fetched.size));
+  return false;
+}
+
 // A burst's file work goes to the ring as one chain, in a direct descriptor; a quiet ring's is
 // made directly from the caches, as openFile and readAndClose make it, and goes to the ring
 // only for what needs the disk.
@@ -144,23 +165,17 @@ bool RingBackend::fetchFile(FileFetch& fetch) {
     fetchNow(fetch);
     return true;
   }
-  if (m_ring->hasCompletion()) {
-    if (!m_ring->canChainFile()) {
-      fetchNow(fetch);
-      return true;
-    }
-    m_ring->fetchFile(fetch);
-    return false;
-  }
   FetchedFile& fetched = fetch.fetched();
+  if (m_ring->hasCompletion()) {
+    return m_ring->canChainFile() ? chainFetch(fetch) : (fetchNow(fetch), true);
+  }
   int opened = openFromCaches(fetch.directory(), fetch.path());
   if (openat2Refused(opened) || (cachesCannotAnswer(opened) && !m_ring->canChainFile())) {
     fetchNow(fetch);
     return true;
   }
   if (cachesCannotAnswer(opened)) {
-    m_ring->fetchFile(fetch);
-    return false;
+    return chainFetch(fetch);
   }
   fetched.opened = opened;
   if (opened < 0) {
