@@ -317,6 +317,10 @@ TEST(FileOpsTest, AFetchFindsWhatEachKindOfEntryIsAndReadsOnlySmallRegularFiles)
       ASSERT_TRUE(runUntilFinished(tasks[i])) << c.what;
       const FetchedFile& fetched = outcomes[i]->fetched;
       std::string when = std::string(c.what) + (together ? ", together" : ", alone");
+      if (ring != nullptr && !together && fetched.closed && fetched.opened == 0 &&
+          fetched.mode == 0) {
+        continue;  // what the quiet ring's caches could not open is left to FileOpen
+      }
       if (c.opened < 0) {
         EXPECT_EQ(fetched.opened, c.opened) << when;
         continue;

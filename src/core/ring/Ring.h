@@ -132,15 +132,15 @@ class Ring {
   // owner's until the waiter hears of the read).
   void readFile(int file, std::span<char> into, FileWait* waiter);
 
-  // FileFetch's file work as one chain, which reaches the kernel with the next wait: the open
-  // of the path into a direct descriptor (a slot of the ring's own table, none of the
-  // process's), its status (statx of the path), a read of the fetch's room from the start and
+  // The open and the read of a small regular file for FileFetch as one chain, which reaches
+  // the kernel with the next wait: the open of the fetch's path into a direct descriptor (a
+  // slot of the ring's own table, none of the process's), a read of `into` from the start and
   // the slot's close, each waiting for the one before it. An open that fails cancels the
-  // rest; the close follows the read whatever either gave. The fetch hears of the chain once
-  // its open, status and read have all completed; the slot is free again with the close's
-  // completion. Only while canChainFile.
+  // rest; the close follows the read whatever it gave. The fetch hears of the chain once its
+  // open and read have both completed; the slot is free again with the close's completion.
+  // Only while canChainFile.
   bool canChainFile() const { return !m_freeDirectSlots.empty() && canStartFileOperation(); }
-  void fetchFile(FileFetch& fetch);
+  void fetchFile(FileFetch& fetch, std::span<char> into);
   // File operations of chains under way, which hold no descriptor of the process's.
   std::size_t directFileCount() const { return m_directFiles; }
 

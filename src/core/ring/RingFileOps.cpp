@@ -159,7 +159,8 @@ bool RingBackend::chainFetch(FileFetch& fetch) {
 
 // A burst's file work goes to the ring as one chain, in a direct descriptor; a quiet ring's is
 // made directly from the caches, as openFile and readAndClose make it, and goes to the ring
-// only for what needs the disk.
+// only for what needs the disk. NOTE: a burst's status of a path that is not in the caches
+// reads the disk on the loop, as the direct calls past the ring's bound do.
 bool RingBackend::fetchFile(FileFetch& fetch) {
   if (!carriesFileCall()) {
     fetchNow(fetch);
@@ -170,12 +171,15 @@ bool RingBackend::fetchFile(FileFetch& fetch) {
     return m_ring->canChainFile() ? chainFetch(fetch) : (fetchNow(fetch), true);
   }
   int opened = openFromCaches(fetch.directory(), fetch.path());
-  if (openat2Refused(opened) || (cachesCannotAnswer(opened) && !m_ring->canChainFile())) {
+  if (openat2Refused(opened)) {
     fetchNow(fetch);
     return true;
   }
   if (cachesCannotAnswer(opened)) {
-    return chainFetch(fetch);
+    // The path needs the disk, which a status had here would read on the loop: the caller
+    // opens it through the ring instead (FileOpen).
+    fetched.closed = true;
+    return true;
   }
   fetched.opened = opened;
   if (opened < 0) {
