@@ -167,8 +167,12 @@ bool RingBackend::fetchFile(FileFetch& fetch) {
     return true;
   }
   FetchedFile& fetched = fetch.fetched();
+  if (m_ring->hasCompletion() && m_ring->canChainFile()) {
+    return chainFetch(fetch);
+  }
   if (m_ring->hasCompletion()) {
-    return m_ring->canChainFile() ? chainFetch(fetch) : (fetchNow(fetch), true);
+    fetchNow(fetch);  // every slot of the table taken
+    return true;
   }
   int opened = openFromCaches(fetch.directory(), fetch.path());
   if (openat2Refused(opened)) {
