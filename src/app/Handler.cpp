@@ -50,14 +50,14 @@ std::optional<std::string_view> servedPathOf(const Settings& settings, const Req
 // The answer for a file, or for nothing, by the one open of `opened`: the descriptor is then
 // the one the answer reads. A NUL follows `path`.
 Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::string_view path,
-                       OpenedPath opened, std::span<char> fileBuffer) {
+                       OpenedPath opened) {
   if (opened.kind == PathKind::Missing) {
     return sendNotFound(pages);
   }
   // Between the existence test and the read the entry may vanish or refuse us; the client
   // still deserves an answer. Any other error is a defect, which the connection reports.
   try {
-    return sendStaticFile(settings, path, std::move(opened), fileBuffer);
+    return sendStaticFile(settings, path, std::move(opened));
   } catch (const OSError& error) {
     return sendRefusal(pages, error.errorCode);
   }
@@ -128,7 +128,7 @@ Future<Reply> answerEntry(const Settings& settings, const ErrorPages& pages, Ent
     Future<Reply> answer = answerDirectory(settings, pages, entry.path, std::move(opened));
     co_return co_await std::move(answer);
   }
-  co_return answerOpenedFile(settings, pages, entry.path, std::move(opened), room);
+  co_return answerOpenedFile(settings, pages, entry.path, std::move(opened));
 }
 
 // Writes `reply` with `respond`.

@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "app/StaticFile.h"
 #include "support/ChildProcess.h"
+#include "support/HandlerAnswer.h"
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
@@ -90,25 +91,6 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
   }
 }
 
-// The answer to a GET of `target`, made by the handler; `inBurst`: behind a waiting completion,
-// as in a burst of connections, where the ring chains the file work.
-std::string answerTo(const Settings& settings, const std::string& target, bool inBurst) {
-  SocketPair pair = newSocketPair();
-  Request request;
-  request.client = pair.socket;
-  request.reqMethod = HttpMethod::HttpGet;
-  request.url.path = target;
-  const ErrorPages pages = newErrorPages(settings);
-  if (inBurst && !test::leaveCompletionWaiting(*test::loopRing())) {
-    return "no completion left waiting";
-  }
-  Future<void> answer = handleHttpRequest(settings, pages, request);
-  if (!runUntilFinished(answer)) {
-    return "unanswered";
-  }
-  return readAvailable(pair.peer.get());
-}
-
 // In a burst the ring has the status of the path and chains the open and the read of a small
 // file in a direct descriptor; every kind of entry gets the answer the direct calls give.
 TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
@@ -140,9 +122,13 @@ TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
       "/device",    "/pipe",      "/none.txt",  "/loop-a",       "/small.txt/x",
   };
   for (const char* target : targets) {
-    std::string alone = answerTo(settings, target, false);
+    std::string alone = test::handlerAnswer(settings, target);
     EXPECT_TRUE(alone.starts_with("HTTP/1.1 ")) << target << ": " << alone.substr(0, 200);
-    EXPECT_EQ(answerTo(settings, target, true), alone) << target;
+    // Behind a waiting completion, as in a burst of connections.
+    EXPECT_EQ(test::handlerAnswer(settings, target,
+                                  [] { return test::leaveCompletionWaiting(*test::loopRing()); }),
+              alone)
+        << target;
   }
   EXPECT_EQ(test::loopRing()->directFileCount(), 0u);
 }
