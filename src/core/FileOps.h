@@ -109,8 +109,8 @@ class FileReadAndClose final : public FileWait {
 // What FileFetch found of an entry.
 struct FetchedFile {
   int opened = 0;          // the descriptor, or the negated errno of the open's refusal
-  bool closed = false;     // the descriptor is closed already: it was read, or the ring's chain
-                           // closed it whatever it was
+  bool closed = false;     // none is left for the caller: the file was read and closed, or
+                           // (`opened` 0) it was not opened for the caller, who opens it
   int statusError = 0;     // the errno of a status that could not be had
   std::uint32_t mode = 0;  // st_mode, when the status was had
   std::size_t size = 0;    // st_size, the same
@@ -127,9 +127,10 @@ inline bool fetchReadsFile(std::uint32_t mode, std::size_t size, std::size_t roo
 // to `directory`, opened with openForReadingFlags and asked for its status; a regular file of
 // 1 to `room.size()` bytes is then read into `room` and closed. Anything else is left open for
 // the caller (its descriptor in `opened`, which it then owns), except where the ring had the
-// status of the path first to chain the open and the read of a small file: then what is no
-// such file is not opened (`closed` set, `opened` 0), and the caller opens it for what it
-// needs (FileOpen). `path`, `directory` and `room` must stay until the wait ends.
+// status of the path first to chain the open and the read of a small file, or a quiet ring's
+// caches could not open the path: then it is not opened (`closed` set, `opened` 0), and the
+// caller opens it for what it needs (FileOpen). `path`, `directory` and `room` must stay until
+// the wait ends.
 class FileFetch final : public FileWait {
  public:
   FileFetch(int directory, const char* path, std::span<char> room)
