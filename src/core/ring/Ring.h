@@ -35,7 +35,7 @@ enum class RingOp : std::uint8_t {
   RingFileRead,
   RingFileReadOn,  // a read that leaves its file open
   RingFileClose,
-  RingFileChain,  // a part of FileFetch's chain: the open, the status or the read
+  RingFileChain,  // a part of FileFetch's chain: the open or the read
   RingHousekeeping
 };
 
