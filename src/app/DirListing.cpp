@@ -215,9 +215,11 @@ class ListingPage final : public BodySource {
 // The index file that ended a listing, opened and read through the file operations, as the
 // handler reads any other file: off the loop where the ring takes them.
 Future<Reply> answerIndexFile(const Settings& settings, std::string path) {
-  FileOpen opening(path.c_str());
+  const int served = settings.directoryHandle->get();
+  const char* below = pathBelow(path, settings.directory).data();
+  FileOpen opening(served, below);
   int openResult = co_await opening;
-  OpenedPath opened = describeOpenedPath(path.c_str(), openResult);
+  OpenedPath opened = describeOpenedPath(served, below, openResult);
   if (reportsNoSize(opened)) {
     Future<Reply> answer = sendUnsizedFile(settings, path, std::move(opened.fd));
     co_return co_await std::move(answer);

@@ -50,14 +50,14 @@ std::optional<std::string_view> servedPathOf(const Settings& settings, const Req
 // The answer for a file, or for nothing, by the one open of `opened`: the descriptor is then
 // the one the answer reads. A NUL follows `path`.
 Reply answerOpenedFile(const Settings& settings, const ErrorPages& pages, std::string_view path,
-                       OpenedPath opened, std::span<char> fileBuffer) {
+                       OpenedPath opened) {
   if (opened.kind == PathKind::Missing) {
     return sendNotFound(pages);
   }
   // Between the existence test and the read the entry may vanish or refuse us; the client
   // still deserves an answer. Any other error is a defect, which the connection reports.
   try {
-    return sendStaticFile(settings, path, std::move(opened), fileBuffer);
+    return sendStaticFile(settings, path, std::move(opened));
   } catch (const OSError& error) {
     return sendRefusal(pages, error.errorCode);
   }
@@ -87,6 +87,50 @@ Future<Reply> answerDirectory(const Settings& settings, const ErrorPages& pages,
   }
 }
 
+// The answer for a small file read into `bytes`: `count` of them, fewer when the file shrank
+// since it was opened (one that grew is read as it was), or the negated errno of the read.
+Reply answerFileBytes(const Settings& settings, const ErrorPages& pages, std::string_view path,
+                      const char* bytes, int count) {
+  return count >= 0 ? sendFileBytes(settings, path, {bytes, static_cast<std::size_t>(count)})
+                    : sendRefusal(pages, -count);
+}
+
+// What a request names: its file-system path (a NUL after it) and the same relative to the
+// served directory.
+struct EntryAt {
+  std::string_view path;
+  int served;
+  const char* below;
+};
+
+// The answer for what FileFetch left of the entry: the entry as it found it, or opened again
+// where the ring's chain closed what it did not read. A small file is read into `room`.
+Future<Reply> answerEntry(const Settings& settings, const ErrorPages& pages, EntryAt entry,
+                          FetchedFile fetched, std::span<char> room) {
+  OpenedPath opened;
+  if (fetched.closed && fetched.opened >= 0) {
+    FileOpen opening(entry.served, entry.below);
+    int openResult = co_await opening;
+    opened = describeOpenedPath(entry.served, entry.below, openResult);
+  } else {
+    opened = describeFetchedPath(entry.served, entry.below, fetched);
+  }
+  if (readsIntoBuffer(opened, room.size())) {
+    FileReadAndClose reading(std::move(opened.fd), room.first(opened.size));
+    int count = co_await reading;
+    co_return answerFileBytes(settings, pages, entry.path, room.data(), count);
+  }
+  if (reportsNoSize(opened)) {
+    Future<Reply> answer = answerUnsizedFile(settings, pages, entry.path, std::move(opened.fd));
+    co_return co_await std::move(answer);
+  }
+  if (opened.kind == PathKind::Directory) {
+    Future<Reply> answer = answerDirectory(settings, pages, entry.path, std::move(opened));
+    co_return co_await std::move(answer);
+  }
+  co_return answerOpenedFile(settings, pages, entry.path, std::move(opened));
+}
+
 // Writes `reply` with `respond`.
 Future<void> writeReply(const Request& request, Reply reply) {
   HeaderPair contentType[] = {{"content-type", reply.contentType}};
@@ -110,9 +154,9 @@ struct AnswerRoom {
 
 }  // namespace
 
-// The open, and for a small file the read and the close, are FileOps calls: through the ring
-// where the loop has one, made directly otherwise. The tests of what the path names are made
-// on the one open.
+// The open, the status and for a small file the read and the close are one FileFetch: through
+// the ring where the loop has one, made directly otherwise. The tests of what the path names
+// are made on the one open.
 //
 // NOTE: every statement that awaits holds no temporary of a class with a destructor: g++ 12
 // may move such a temporary bitwise into the frame, and a moved std::string then frees its
@@ -132,25 +176,17 @@ Future<void> handleHttpRequest(const Settings& settings, const ErrorPages& pages
   } else if (!path) {
     reply = sendNotFound(pages);
   } else {
-    FileOpen opening(path->data());
-    int openResult = co_await opening;
-    OpenedPath opened = describeOpenedPath(path->data(), openResult);
-    if (readsIntoBuffer(opened, sizeof room.bytes)) {
-      FileReadAndClose reading(std::move(opened.fd), std::span<char>(room.bytes, opened.size));
-      int count = co_await reading;
-      // Fewer bytes than the size when the file shrank since it was opened; a file that grew
-      // is read as it was.
-      reply = count >= 0
-                  ? sendFileBytes(settings, *path, {room.bytes, static_cast<std::size_t>(count)})
-                  : sendRefusal(pages, -count);
-    } else if (reportsNoSize(opened)) {
-      Future<Reply> answer = answerUnsizedFile(settings, pages, *path, std::move(opened.fd));
-      reply = co_await std::move(answer);
-    } else if (opened.kind == PathKind::Directory) {
-      Future<Reply> answer = answerDirectory(settings, pages, *path, std::move(opened));
-      reply = co_await std::move(answer);
+    const int served = settings.directoryHandle->get();
+    const char* below = pathBelow(*path, settings.directory).data();
+    // A byte short of streamedFileSize, from which on a file is sent from the page cache.
+    FileFetch fetching(served, below, std::span<char>(room.bytes, streamedFileSize - 1));
+    FetchedFile fetched = co_await fetching;
+    if (fetched.wasRead) {
+      reply = answerFileBytes(settings, pages, *path, room.bytes, fetched.read);
     } else {
-      reply = answerOpenedFile(settings, pages, *path, std::move(opened), room.bytes);
+      Future<Reply> answer =
+          answerEntry(settings, pages, EntryAt{*path, served, below}, fetched, room.bytes);
+      reply = co_await std::move(answer);
     }
   }
   Future<void> sent = writeReply(request, std::move(reply));

@@ -1,10 +1,13 @@
 #include "app/Paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
+#include "core/Errors.h"
 #include "core/FileOps.h"
 
 namespace dorvale {
@@ -89,16 +92,20 @@ void buildJoinedPath(Text& path, std::string_view head, std::string_view tail) {
   builder.finish(tail.empty() ? head.ends_with('/') : tail.ends_with('/'));
 }
 
+PathKind pathKindAt(int directory, const char* path) {
+  struct stat status {};
+  if (::fstatat(directory, path, &status, 0) != 0) {
+    return PathKind::Missing;
+  }
+  return S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
+}
+
 PathKind pathKind(std::string_view path) {
   // The system reads the path up to its first NUL, so a path holding one names nothing.
   if (path.find('\0') != std::string_view::npos) {
     return PathKind::Missing;
   }
-  struct stat status {};
-  if (::stat(std::string(path).c_str(), &status) != 0) {
-    return PathKind::Missing;
-  }
-  return S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
+  return pathKindAt(AT_FDCWD, std::string(path).c_str());
 }
 
 // Whether an open refused with `code` says that the path names nothing, as a stat would.
@@ -153,28 +160,61 @@ OpenedPath openPath(const std::string& path) {
 }
 
 OpenedPath openPath(const char* path) {
-  return describeOpenedPath(path, openForReading(path));
+  return describeOpenedPath(AT_FDCWD, path, openForReading(AT_FDCWD, path));
 }
 
-OpenedPath describeOpenedPath(const char* path, int openResult) {
+OpenedPath describeOpenedPath(int directory, const char* path, int openResult) {
+  FetchedFile fetched;
+  fetched.opened = openResult;
+  if (openResult >= 0) {
+    struct stat status {};
+    if (::fstat(openResult, &status) != 0) {
+      fetched.statusError = errno;
+    }
+    fetched.mode = status.st_mode;
+    fetched.size = static_cast<std::size_t>(status.st_size);
+  }
+  return describeFetchedPath(directory, path, fetched);
+}
+
+OpenedPath describeFetchedPath(int directory, const char* path, const FetchedFile& fetched) {
   OpenedPath opened;
-  if (openResult < 0) {
-    opened.openError = -openResult;
-    opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKind(path);
+  if (fetched.opened < 0) {
+    opened.openError = -fetched.opened;
+    opened.kind = namesNothing(opened.openError) ? PathKind::Missing : pathKindAt(directory, path);
     return opened;
   }
-  opened.fd = OwnedFd(openResult);
-  struct stat status {};
-  if (::fstat(opened.fd.get(), &status) != 0) {
-    opened.openError = errno;
+  opened.fd = OwnedFd(fetched.opened);
+  if (fetched.statusError != 0) {
+    opened.openError = fetched.statusError;
     opened.fd.reset();
-    opened.kind = pathKind(path);
+    opened.kind = pathKindAt(directory, path);
     return opened;
   }
-  opened.kind = S_ISDIR(status.st_mode) ? PathKind::Directory : PathKind::File;
-  opened.regular = S_ISREG(status.st_mode);
-  opened.size = static_cast<std::size_t>(status.st_size);
+  opened.kind = S_ISDIR(fetched.mode) ? PathKind::Directory : PathKind::File;
+  opened.regular = S_ISREG(fetched.mode);
+  opened.size = fetched.size;
   return opened;
+}
+
+std::shared_ptr<const OwnedFd> openDirectoryHandle(const std::string& directory) {
+  OwnedFd handle(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid()) {
+    raise(newOSError(errno, directory));
+  }
+  return std::make_shared<const OwnedFd>(std::move(handle));
+}
+
+std::string_view pathBelow(std::string_view path, std::string_view directory) {
+  std::size_t prefix = directory.size();
+  if (directory.ends_with('/')) {
+    --prefix;  // "/" itself, or a directory named with a trailing separator
+  }
+  std::string_view below = path.substr(std::min(prefix, path.size()));
+  while (below.starts_with('/')) {
+    below.remove_prefix(1);
+  }
+  return below.empty() ? std::string_view(".") : below;
 }
 
 }  // namespace dorvale

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/FileOps.h"
 #include "core/OwnedFd.h"
 
 namespace dorvale {
@@ -105,9 +107,24 @@ OpenedPath openPath(const std::string& path);
 // The same for a path up to its NUL.
 OpenedPath openPath(const char* path);
 
-// The same for a path that was opened already, with those flags, elsewhere (through the loop's
-// ring): `openResult` is the descriptor, which this takes over, or the negated errno of the
-// refusal.
-OpenedPath describeOpenedPath(const char* path, int openResult);
+// The same for `path` relative to the directory `directory` (AT_FDCWD: the working directory),
+// opened already with those flags elsewhere (FileOpen, through the loop's ring): `openResult`
+// is the descriptor, which this takes over, or the negated errno of the refusal.
+OpenedPath describeOpenedPath(int directory, const char* path, int openResult);
+
+// The same for what FileFetch found, whose status it had already; not for a file it closed.
+OpenedPath describeFetchedPath(int directory, const char* path, const FetchedFile& fetched);
+
+// The served directory, opened once at start-up without being read (O_PATH): what a request
+// names is opened relative to it, one walk of the path's components below it, and neither a
+// rename of the directory nor a change of the working directory moves what is served. Raises
+// OSError when it cannot be opened.
+std::shared_ptr<const OwnedFd> openDirectoryHandle(const std::string& directory);
+
+// `path`, which lies inside `directory` (both absolute and normalised), as a path relative to
+// it: "." for the directory itself, else what follows the directory's components (a trailing
+// "/" kept). A view into `path`, or the constant "."; a NUL follows it where one follows
+// `path`.
+std::string_view pathBelow(std::string_view path, std::string_view directory);
 
 }  // namespace dorvale

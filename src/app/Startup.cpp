@@ -16,6 +16,7 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
 #include "app/DirectoryArgument.h"
+#include "app/Paths.h"
 #include "app/RequestLog.h"
 #include "core/Errors.h"
 #include "core/RawSocket.h"
@@ -143,6 +144,7 @@ Settings startUp(std::span<const std::string> parameters) {
 
   Settings settings;
   settings.directory = values.www;
+  settings.directoryHandle = openDirectoryHandle(values.www);
   settings.logging = values.logging;
   settings.mimes = newMimetypes();
   registerMimetype(settings.mimes, "htm", "text/html");

@@ -1,7 +1,5 @@
 #include "app/StaticFile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <span>
@@ -41,37 +39,6 @@ OpenFile regularFileOf(OpenedPath opened, std::string_view path) {
   return OpenFile{std::move(opened.fd), opened.size};
 }
 
-// Reads at most `space` bytes to `into`; 0 at the end of the file.
-std::size_t readSome(const OwnedFd& file, char* into, std::size_t space, std::string_view path) {
-  ssize_t count = ::read(file.get(), into, space);
-  if (count < 0) {
-    raiseFileError(errno, path);
-  }
-  return static_cast<std::size_t>(count);
-}
-
-// Reads an open file of a known size into `into`, which holds that size: as far as the size
-// it had when opened, so that a file that grows meanwhile is read as it was (as the large-file
-// path sends it), one that shrank as it is now. The number of bytes read.
-std::size_t readSizedFile(const OpenFile& opened, std::span<char> into, std::string_view path) {
-  std::size_t filled = 0;
-  while (filled < into.size()) {
-    std::size_t count = readSome(opened.file, into.data() + filled, into.size() - filled, path);
-    if (count == 0) {
-      break;  // the file shrank since it was opened
-    }
-    filled += count;
-  }
-  return filled;
-}
-
-// The content of an open file of a known size, on the heap.
-std::string readOpenFile(const OpenFile& opened, std::string_view path) {
-  std::string content(opened.size, '\0');
-  content.resize(readSizedFile(opened, content, path));
-  return content;
-}
-
 }  // namespace
 
 std::string_view extensionOf(std::string_view path) {
@@ -97,21 +64,16 @@ std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path) {
   return getMimetype(mimes, ext, "text/plain");  // drops the dot and lower-cases
 }
 
-Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
-                     std::span<char> buffer) {
-  bool intoBuffer = readsIntoBuffer(file, buffer.size());
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file) {
   OpenFile opened = regularFileOf(std::move(file), path);
-  if (intoBuffer) {
-    std::span<char> into = buffer.first(opened.size);
-    return sendFileBytes(settings, path, {into.data(), readSizedFile(opened, into, path)});
-  }
-  std::string_view type = mimetypeOfFile(settings.mimes, path);
-  if (opened.size >= streamedFileSize) {
-    // The size fstat gave is the promised length: a file that grows meanwhile is sent as it
-    // was, and one that shrinks ends the connection early.
-    return Reply{200, {}, {}, type, FileBody{std::move(opened.file), opened.size}, std::nullopt};
-  }
-  return Reply{200, readOpenFile(opened, path), {}, type, std::nullopt, std::nullopt};
+  // The size fstat gave is the promised length: a file that grows meanwhile is sent as it was,
+  // and one that shrinks ends the connection early.
+  return Reply{200,
+               {},
+               {},
+               mimetypeOfFile(settings.mimes, path),
+               FileBody{std::move(opened.file), opened.size},
+               std::nullopt};
 }
 
 Future<Reply> sendUnsizedFile(const Settings& settings, std::string_view path, OwnedFd file) {

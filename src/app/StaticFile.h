@@ -31,17 +31,14 @@ std::string_view mimetypeOfFile(const MimeTable& mimes, std::string_view path);
 // being read: memory stays bounded whatever the size, and no byte is copied twice.
 inline constexpr std::size_t streamedFileSize = 8 * 1024;
 
-// Code 200, the bytes of `file` (as opened by openPath for `path`) and the Content-Type of
-// `path`. A regular file is read as far as the size it had when it was opened: bytes written
-// meanwhile are not read, and a file that shrank gives what is left; one that reports no size
-// goes to sendUnsizedFile instead (reportsNoSize). A file of streamedFileSize bytes or
-// more stays open as the reply's `file` instead, with that size. A small file's bytes are read
-// into `buffer` instead of the heap when they fit (readsIntoBuffer): the reply then borrows
-// them, and `buffer` must outlive it. Raises OSError with the system's error code when the file
-// cannot be opened or read, and EISDIR or EINVAL when `file` is a directory or anything else
-// that is no regular file (a pipe would block the server). The file is closed on every path.
-Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file,
-                     std::span<char> buffer = {});
+// Code 200, the body of `file` (as opened by openPath for `path`) left in the file, as the
+// reply's `file` with the size it had when it was opened, and the Content-Type of `path`: the
+// answer for a file of streamedFileSize bytes or more. A smaller one is read into the handler's
+// room instead (readsIntoBuffer, sendFileBytes), and one that reports no size goes to
+// sendUnsizedFile (reportsNoSize). Raises OSError with the system's error code when the file
+// could not be opened, and EISDIR or EINVAL when `file` is a directory or anything else that
+// is no regular file (a pipe would block the server). The file is closed on every error.
+Reply sendStaticFile(const Settings& settings, std::string_view path, OpenedPath file);
 
 // Whether `file` is a regular file that reported a size of 0 when it was opened (those of /proc
 // and /sys, or one that was empty then), which sendUnsizedFile answers.

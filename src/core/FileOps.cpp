@@ -9,8 +9,8 @@
 
 namespace dorvale {
 
-int openForReading(const char* path) {
-  int fd = ::open(path, openForReadingFlags);
+int openForReading(int directory, const char* path) {
+  int fd = ::openat(directory, path, openForReadingFlags);
   return fd >= 0 ? fd : -errno;
 }
 
@@ -40,7 +40,7 @@ bool FileWait::waitFor(std::coroutine_handle<> waiter, std::optional<int> now) {
 
 bool FileOpen::await_suspend(std::coroutine_handle<> waiter) {
   // The backend finishes a call it carries only in a later turn, once the waiter is known.
-  return waitFor(waiter, getGlobalDispatcher().backend().openFile(m_path, *this));
+  return waitFor(waiter, getGlobalDispatcher().backend().openFile(m_directory, m_path, *this));
 }
 
 bool FileRead::await_suspend(std::coroutine_handle<> waiter) {
@@ -50,6 +50,59 @@ bool FileRead::await_suspend(std::coroutine_handle<> waiter) {
 bool FileReadAndClose::await_suspend(std::coroutine_handle<> waiter) {
   return waitFor(waiter,
                  getGlobalDispatcher().backend().readAndClose(std::move(m_file), m_into, *this));
+}
+
+bool FileFetch::await_suspend(std::coroutine_handle<> waiter) {
+  return waitFor(waiter, getGlobalDispatcher().backend().fetchFile(*this) ? std::optional<int>(0)
+                                                                          : std::nullopt);
+}
+
+FetchedFile FileFetch::await_resume() noexcept {
+  if (m_readOnTheRing) {
+    // As FileReadAndClose's: a read that fails after some bytes came at once gives those.
+    m_fetched.read = m_readAtOnce > 0 && m_result < 0 ? m_readAtOnce : m_readAtOnce + m_result;
+  }
+  return std::move(m_fetched);
+}
+
+void FileFetch::takeStatus(int result, const struct stat& status) {
+  if (result < 0) {
+    m_fetched.statusError = -result;
+    return;
+  }
+  m_fetched.mode = status.st_mode;
+  m_fetched.size = static_cast<std::size_t>(status.st_size);
+}
+
+void FileFetch::takeChainPart(int part, int result) {
+  --m_chainParts;
+  if (part == 0) {
+    // The descriptor is the ring's, never the caller's: its close is chained to the read.
+    m_fetched.opened = result < 0 ? result : 0;
+    m_fetched.closed = true;
+  } else {
+    m_fetched.read = result;
+  }
+  // The read counts once the open is known to have made it.
+  m_fetched.wasRead = m_chainParts == 0 && m_fetched.opened >= 0;
+}
+
+void fetchNow(FileFetch& fetch) {
+  FetchedFile& fetched = fetch.fetched();
+  fetched.opened = openForReading(fetch.directory(), fetch.path());
+  if (fetched.opened < 0) {
+    return;
+  }
+  OwnedFd file(fetched.opened);
+  struct stat status {};
+  fetch.takeStatus(::fstat(file.get(), &status) == 0 ? 0 : -errno, status);
+  if (fetched.statusError == 0 && fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+    fetched.wasRead = true;
+    fetched.read = readAndCloseNow(std::move(file), fetch.room().first(fetched.size));
+    fetched.closed = true;
+    return;
+  }
+  file.release();  // the caller's
 }
 
 int FileReadAndClose::await_resume() const noexcept {

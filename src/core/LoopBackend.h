@@ -18,6 +18,7 @@
 namespace dorvale {
 
 class Dispatcher;
+class FileFetch;
 class FileWait;
 class FileReadAndClose;
 class SocketTransport;
@@ -77,9 +78,14 @@ class LoopBackend {
   virtual SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd,
                                          TransportOwner& owner) = 0;
 
-  // open(2) for reading of `path` (FileOps.h): the descriptor or the negated errno now, or
-  // nothing when `waiter` hears of it later (FileWait::finish). `path` must stay until then.
-  virtual std::optional<int> openFile(const char* path, FileWait& waiter) = 0;
+  // openat(2) for reading of `path` relative to `directory` (FileOps.h): the descriptor or the
+  // negated errno now, or nothing when `waiter` hears of it later (FileWait::finish). `path`
+  // and `directory` must stay until then.
+  virtual std::optional<int> openFile(int directory, const char* path, FileWait& waiter) = 0;
+
+  // FileFetch's file work (FileOps.h): whether it is done now; otherwise `fetch` hears of it
+  // later (FileWait::finish). What it names must stay until then.
+  virtual bool fetchFile(FileFetch& fetch) = 0;
 
   // read(2) of at most `into.size()` bytes of `file`, which stays open: the result now, or
   // nothing when `waiter` hears of it later. `file` and `into` must stay until then.

@@ -41,6 +41,7 @@ Reply listingOf(const Settings& settings, const std::string& path) {
 Settings settingsFor(const test::TempTree& tree) {
   Settings settings;
   settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
   settings.mimes = newMimetypes();
   registerMimetype(settings.mimes, "htm", "text/html");
   return settings;
@@ -366,6 +367,7 @@ TEST(DirListingTest, EachEntryGetsItsItemWithItsLinkEncodedAndItsNameEscaped) {
     }
     Settings settings = settingsFor(tree);
     settings.directory = c.servedRoot ? "/" : dir;
+    settings.directoryHandle = openDirectoryHandle(settings.directory);
     std::vector<std::string> items;
     if (c.servedRoot) {
       items.push_back(backItem(tree.root()));

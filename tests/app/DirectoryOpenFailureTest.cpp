@@ -22,6 +22,7 @@ TEST(DirectoryOpenFailureTest, EveryRefusedOpenFailsTheListingWithItsError) {
   tree.writeFile("dir/a.txt", "a");
   Settings settings;
   settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
   const int errors[] = {
       EMFILE,  // the process is out of descriptors
       ENFILE,  // so is the system

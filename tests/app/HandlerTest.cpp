@@ -9,7 +9,10 @@
 #include <string>
 
 #include "app/Pages.h"
+#include "app/Paths.h"
+#include "app/StaticFile.h"
 #include "support/ChildProcess.h"
+#include "support/HandlerAnswer.h"
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
 #include "support/SocketPair.h"
@@ -32,6 +35,7 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
   ::chmod(tree.root().c_str(), 0755);
   Settings settings;
   settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
   settings.mimes = newMimetypes();
 
   struct Case {
@@ -85,6 +89,48 @@ TEST(HandlerTest, EntriesThatExistButCannotBeReadGetForbiddenOrServerError) {
     EXPECT_EQ(answer->find("Permission"), std::string::npos) << c.what;
     EXPECT_EQ(answer->find("Input/output"), std::string::npos) << c.what;
   }
+}
+
+// In a burst the ring has the status of the path and chains the open and the read of a small
+// file in a direct descriptor; every kind of entry gets the answer the direct calls give.
+TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
+  if (test::loopRing() == nullptr) {
+    GTEST_SKIP() << "the loop runs on epoll: file calls are made directly";
+  }
+  test::TempTree tree;
+  tree.writeFile("small.txt", "small");
+  tree.writeFile("empty.txt", "");
+  tree.writeFile("under.bin", std::string(streamedFileSize - 1, 'u'));
+  tree.writeFile("streamed.bin", std::string(streamedFileSize, 's'));
+  tree.writeFile("large.bin", std::string(3 * streamedFileSize, 'l'));
+  tree.writeFile("folder/a.txt", "a");
+  tree.writeFile("indexed/index.html", "<p>index</p>");
+  tree.writeFile("locked.txt", "locked");
+  tree.setMode("locked.txt", 0);
+  tree.makeSymlink("/proc/version", "version");  // reports no size
+  tree.makeSymlink("/dev/null", "device");
+  tree.makeSymlink(tree.path("loop-b"), "loop-a");
+  tree.makeSymlink(tree.path("loop-a"), "loop-b");
+  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0644), 0);
+  Settings settings;
+  settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
+  settings.mimes = newMimetypes();
+  const char* const targets[] = {
+      "/small.txt", "/empty.txt", "/under.bin", "/streamed.bin", "/large.bin",
+      "/folder/",   "/indexed/",  "/",          "/locked.txt",   "/version",
+      "/device",    "/pipe",      "/none.txt",  "/loop-a",       "/small.txt/x",
+  };
+  for (const char* target : targets) {
+    std::string alone = test::handlerAnswer(settings, target);
+    EXPECT_TRUE(alone.starts_with("HTTP/1.1 ")) << target << ": " << alone.substr(0, 200);
+    // Behind a waiting completion, as in a burst of connections.
+    EXPECT_EQ(test::handlerAnswer(settings, target,
+                                  [] { return test::leaveCompletionWaiting(*test::loopRing()); }),
+              alone)
+        << target;
+  }
+  EXPECT_EQ(test::loopRing()->directFileCount(), 0u);
 }
 
 }  // namespace

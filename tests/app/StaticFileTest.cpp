@@ -11,6 +11,7 @@
 
 #include "core/Errors.h"
 #include "support/ChildProcess.h"
+#include "support/HandlerAnswer.h"
 #include "support/LoopRunner.h"
 #include "support/TempTree.h"
 
@@ -24,12 +25,9 @@ Settings settingsWithMimes() {
   return settings;
 }
 
-// The bytes sendStaticFile answers for `path`, from the file it leaves open when it streams.
+// The bytes sendStaticFile answers for `path`, from the file it leaves open.
 std::string servedBytes(const std::string& path) {
   Reply reply = sendStaticFile(settingsWithMimes(), path, openPath(path));
-  if (!reply.file) {
-    return std::string(reply.body());
-  }
   std::string bytes(reply.file->size, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -88,7 +86,7 @@ TEST(StaticFileTest, MediaTypeComesFromTheExtensionOrIsTextPlain) {
   }
 }
 
-TEST(StaticFileTest, SendStaticFileGivesTheBytesUnchanged) {
+TEST(StaticFileTest, AFileAnswerGivesTheBytesUnchanged) {
   test::TempTree tree;
   std::string binary;
   for (int i = 0; i < 256; ++i) {
@@ -107,11 +105,19 @@ TEST(StaticFileTest, SendStaticFileGivesTheBytesUnchanged) {
       std::string(4000, 'b'),            // one old block exactly
       large,                             // many blocks
   };
+  Settings settings = settingsWithMimes();
+  settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
   int n = 0;
   for (const std::string& content : contents) {
     std::string name = std::to_string(n++);
     std::string path = tree.writeFile(name, content);
-    EXPECT_EQ(servedBytes(path), content) << path;
+    // The road the handler takes for each: a small file read into its room, an empty one read
+    // to its end, a large one sent from the file.
+    EXPECT_EQ(content.size() < streamedFileSize ? test::handlerAnswerBody(settings, "/" + name)
+                                                : servedBytes(path),
+              content)
+        << path;
   }
 }
 
@@ -218,14 +224,16 @@ TEST(StaticFileTest, SendStaticFileAnswers200WithOnlyAContentType) {
   Settings settings = settingsWithMimes();
   std::string content("\x89PNG\0\r\n", 7);
   std::string path = tree.writeFile("photo.JPG", content);
-  Reply reply = sendStaticFile(settings, path, openPath(path));
+  Reply reply = sendFileBytes(settings, path, content);  // a small file, read by the handler
   EXPECT_EQ(reply.code, 200);
-  EXPECT_EQ(reply.content, content);
+  EXPECT_EQ(reply.body(), content);
   EXPECT_EQ(reply.contentType, "image/jpeg");
 
   Reply empty = sendStaticFile(settings, "README", openPath(tree.writeFile("README")));
   EXPECT_EQ(empty.code, 200);
-  EXPECT_EQ(empty.content, "");
+  EXPECT_EQ(empty.body(), "");
+  ASSERT_TRUE(empty.file.has_value());
+  EXPECT_EQ(empty.file->size, 0u);
   EXPECT_EQ(empty.contentType, "text/plain");
 }
 
@@ -244,19 +252,20 @@ TEST(StaticFileTest, SendStaticFileLeavesALargeFileOpenWithTheSizeItHad) {
   for (const Case& c : cases) {
     std::string content(c.size, 'q');
     std::string path = tree.writeFile("data.bin", content);
+    // A small file is read into the handler's room; sendStaticFile sends the others.
+    EXPECT_EQ(readsIntoBuffer(openPath(path), streamedFileSize), !c.streamed) << c.size;
+    if (!c.streamed) {
+      continue;
+    }
     Reply reply = sendStaticFile(settings, path, openPath(path));
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.contentType, "application/octet-stream");
-    ASSERT_EQ(reply.file.has_value(), c.streamed) << c.size;
-    if (c.streamed) {
-      EXPECT_EQ(reply.file->size, c.size);
-      EXPECT_TRUE(reply.content.empty());
-      std::string head(3, '\0');
-      EXPECT_EQ(::read(reply.file->file.get(), head.data(), head.size()), 3);
-      EXPECT_EQ(head, "qqq") << "the file is not open at its start";
-    } else {
-      EXPECT_EQ(reply.content, content);
-    }
+    ASSERT_TRUE(reply.file.has_value()) << c.size;
+    EXPECT_EQ(reply.file->size, c.size);
+    EXPECT_TRUE(reply.content.empty());
+    std::string head(3, '\0');
+    EXPECT_EQ(::read(reply.file->file.get(), head.data(), head.size()), 3);
+    EXPECT_EQ(head, "qqq") << "the file is not open at its start";
   }
 }
 

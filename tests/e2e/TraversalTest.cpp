@@ -4,6 +4,7 @@
 // from inside, and no answer may carry an outside secret.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +120,34 @@ TEST(TraversalTest, NoTargetReachesAnythingOutsideTheServedDirectory) {
   std::cout << targets.size() << " targets: " << notFound << " answered 404, " << fromInside
             << " from inside" << std::endl;
   EXPECT_FALSE(server.wait(std::chrono::milliseconds(0)).has_value()) << server.standardError();
+}
+
+// What the owner of the tree links or moves is not the client's doing: a link inside the served
+// directory leads wherever it points, and the directory the server opened at start-up stays
+// the one served when its path no longer names it.
+TEST(TraversalTest, LinksInsideAreFollowedOutAndARenamedServedDirectoryIsStillServed) {
+  TempTree tree;
+  tree.writeFile("elsewhere/linked.txt", "linked from inside");
+  tree.writeFile("www/a.txt", "inside a");
+  tree.makeSymlink(tree.path("elsewhere"), "www/out");
+  tree.makeSymlink("../elsewhere/linked.txt", "www/linked.txt");
+  ServerProcess server({"-a:127.0.0.1", "-p:0", tree.path("www")});
+  ASSERT_TRUE(server.waitUntilServing()) << server.standardError();
+  auto get = [&](const std::string& target) {
+    return bodyOf(
+        sendAndReadAll(server.bannerPort(),
+                       "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  };
+  const char* const where[] = {"where it was started", "once its directory was renamed"};
+  for (const char* when : where) {
+    EXPECT_EQ(get("/a.txt"), "inside a") << when;
+    EXPECT_EQ(get("/out/linked.txt"), "linked from inside") << when;
+    EXPECT_EQ(get("/linked.txt"), "linked from inside") << when;
+    EXPECT_NE(get("/").find("a.txt"), std::string::npos) << when;
+    if (when == where[0]) {
+      ASSERT_EQ(::rename(tree.path("www").c_str(), tree.path("moved").c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Paths.h"
 #include "app/Serve.h"
 #include "app/Settings.h"
 #include "http/HeadReading.h"
@@ -111,6 +112,7 @@ class ServedConnection {
   ServedConnection() {
     m_tree.writeFile("file-1k.txt", std::string(1024, 'x'));
     m_settings.directory = m_tree.root();
+    m_settings.directoryHandle = openDirectoryHandle(m_settings.directory);
     m_settings.mimes = newMimetypes();
     auto handler = std::make_shared<const RequestHandler>(newRequestHandler(m_settings));
     m_task = processClient(newAsyncHttpServer(ReuseAddr::Yes, ReusePort::No, 8388608),

@@ -94,8 +94,13 @@ void EpollBackend::closeSocket(OwnedFd fd, bool /*watched*/,
   fd.reset();
 }
 
-std::optional<int> EpollBackend::openFile(const char* path, FileWait& /*waiter*/) {
-  return openForReading(path);
+std::optional<int> EpollBackend::openFile(int directory, const char* path, FileWait& /*waiter*/) {
+  return openForReading(directory, path);
+}
+
+bool EpollBackend::fetchFile(FileFetch& fetch) {
+  fetchNow(fetch);
+  return true;
 }
 
 std::optional<int> EpollBackend::readFile(int file, std::span<char> into, FileWait& /*waiter*/) {

@@ -29,7 +29,8 @@ class EpollBackend final : public LoopBackend {
   bool fileCallsUnderWay() const override { return false; }
   std::size_t fileDescriptorsHeld() const override { return 0; }
   SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd, TransportOwner& owner) override;
-  std::optional<int> openFile(const char* path, FileWait& waiter) override;
+  std::optional<int> openFile(int directory, const char* path, FileWait& waiter) override;
+  bool fetchFile(FileFetch& fetch) override;
   std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) override;
   std::optional<int> readAndClose(OwnedFd file, std::span<char> into,
                                   FileReadAndClose& waiter) override;

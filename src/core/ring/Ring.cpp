@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/Errors.h"
+#include "core/FileOps.h"
 
 namespace dorvale {
 namespace {
@@ -184,7 +185,16 @@ std::unique_ptr<Ring> Ring::tryCreate() {
 }
 
 Ring::Ring(std::unique_ptr<State> state)
-    : m_state(std::move(state)), m_receiveBuffers(m_state->bufferTotal) {}
+    : m_state(std::move(state)), m_receiveBuffers(m_state->bufferTotal) {
+  // A slot for every file operation the ring takes at once: a chain never waits for one. A
+  // kernel without sparse tables (before 5.19) leaves the list empty, and FileFetch is made
+  // as before.
+  if (io_uring_register_files_sparse(&m_state->ring, maxFileOperations) == 0) {
+    for (unsigned slot = maxFileOperations; slot-- > 0;) {
+      m_freeDirectSlots.push_back(slot);
+    }
+  }
+}
 
 Ring::~Ring() {
   // Closes queued by the last turns still reach the kernel; the ring's exit cancels the rest,
@@ -243,12 +253,12 @@ std::uint32_t Ring::poll(SocketTarget target, std::uint32_t events, Shots shots)
   return slot;
 }
 
-void Ring::openFile(const char* path, int flags, FileWait* waiter) {
+void Ring::openFile(int directory, const char* path, int flags, FileWait* waiter) {
   std::uint32_t slot = takeSlot(SocketTarget{}, RingOp::RingFileOpen);
   io_uring_sqe* sqe = entryFor(slot);
   m_operations[slot].waiter = waiter;
   ++m_fileOperations;
-  io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
+  io_uring_prep_openat(sqe, directory, path, flags, 0);
   io_uring_sqe_set_data64(sqe, slot);
 }
 
@@ -289,6 +299,52 @@ void Ring::readAndClose(OwnedFd file, std::span<char> into, FileWait* waiter) {
   io_uring_sqe_set_data64(read, slot);
   io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
   io_uring_prep_close(close, file.release());
+  io_uring_sqe_set_data64(close, closeSlot);
+}
+
+namespace {
+
+// The parts of a chain that report to its fetch, in their order.
+enum ChainPart : std::uint8_t { ChainOpen, ChainRead, chainParts };
+
+}  // namespace
+
+void Ring::fetchFile(FileFetch& fetch, std::span<char> into) {
+  // A link reaches no further than its submission: all three entries go in the same one.
+  if (io_uring_sq_space_left(&m_state->ring) < chainParts + 1) {
+    if (int error = m_state->makeRoom(chainParts + 1)) {
+      raise(newOSError(error));
+    }
+  }
+  unsigned direct = m_freeDirectSlots.back();
+  m_freeDirectSlots.pop_back();
+  ++m_fileOperations;
+  ++m_directFiles;
+  fetch.startChain(chainParts);
+  std::uint32_t slots[chainParts];
+  for (std::uint8_t part = 0; part < chainParts; ++part) {
+    slots[part] = takeSlot(SocketTarget{}, RingOp::RingFileChain);
+    m_operations[slots[part]].waiter = &fetch;
+    m_operations[slots[part]].chainPart = part;
+  }
+  std::uint32_t closeSlot =
+      takeSlot(SocketTarget{static_cast<int>(direct), 0}, RingOp::RingFileClose);
+  std::memset(into.data(), 0, into.size());  // for memcheck, as in readAndClose
+
+  // A direct descriptor has no number to inherit: the kernel refuses O_CLOEXEC for one.
+  io_uring_sqe* open = io_uring_get_sqe(&m_state->ring);
+  io_uring_prep_openat_direct(open, fetch.directory(), fetch.path(),
+                              openForReadingFlags & ~O_CLOEXEC, 0, direct);
+  open->flags |= IOSQE_IO_LINK;
+  io_uring_sqe_set_data64(open, slots[ChainOpen]);
+  io_uring_sqe* read = io_uring_get_sqe(&m_state->ring);
+  io_uring_prep_read(read, static_cast<int>(direct), into.data(),
+                     static_cast<unsigned>(into.size()), 0);
+  // A hard link: the slot is emptied when the read fails too.
+  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_sqe_set_data64(read, slots[ChainRead]);
+  io_uring_sqe* close = io_uring_get_sqe(&m_state->ring);
+  io_uring_prep_close_direct(close, direct);
   io_uring_sqe_set_data64(close, closeSlot);
 }
 
@@ -475,7 +531,23 @@ RingEvent* Ring::next(int waitMilliseconds) {
 bool Ring::completesWithin(std::uint32_t slot, int result) {
   Operation& operation = m_operations[slot];
   if (operation.op == RingOp::RingFileClose) {
+    if (operation.target.fd >= 0) {
+      // A chain's direct slot: empty again, whether its open filled it or failed.
+      m_freeDirectSlots.push_back(static_cast<unsigned>(operation.target.fd));
+      --m_directFiles;
+    }
     --m_fileOperations;
+    releaseSlot(slot);
+    return true;
+  }
+  if (operation.op == RingOp::RingFileChain) {
+    // The fetch hears of the chain with the last of its parts to complete, in whatever order
+    // the kernel posts a failed open's cancelled followers.
+    auto& fetch = static_cast<FileFetch&>(*operation.waiter);
+    fetch.takeChainPart(operation.chainPart, result);
+    if (fetch.chainReported()) {
+      return false;
+    }
     releaseSlot(slot);
     return true;
   }

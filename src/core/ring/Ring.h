@@ -34,6 +34,7 @@ enum class RingOp : std::uint8_t {
   RingFileRead,
   RingFileReadOn,  // a read that leaves its file open
   RingFileClose,
+  RingFileChain,  // a part of FileFetch's chain: the open or the read
   RingHousekeeping
 };
 
@@ -121,9 +122,9 @@ class Ring {
   // Each holds a descriptor, or will.
   std::size_t fileOperationCount() const { return m_fileOperations; }
 
-  // open(2) of `path` with `flags`; the result is the new descriptor. `path` must stay until
-  // the outcome.
-  void openFile(const char* path, int flags, FileWait* waiter);
+  // openat(2) of `path` relative to `directory` with `flags`; the result is the new
+  // descriptor. `path` and `directory` must stay until the outcome.
+  void openFile(int directory, const char* path, int flags, FileWait* waiter);
 
   // read(2) of at most `into.size()` bytes of `file` into `into`, then close(2) of `file`,
   // linked so that the close comes when the read has ended, whatever it gave; the result is
@@ -132,6 +133,18 @@ class Ring {
   // read(2) of at most `into.size()` bytes of `file` from its position, which stays open (its
   // owner's until the waiter hears of the read).
   void readFile(int file, std::span<char> into, FileWait* waiter);
+
+  // The open and the read of a small regular file for FileFetch as one chain, which reaches
+  // the kernel with the next wait: the open of the fetch's path into a direct descriptor (a
+  // slot of the ring's own table, none of the process's), a read of `into` from the start and
+  // the slot's close, each waiting for the one before it. An open that fails cancels the
+  // rest; the close follows the read whatever it gave. The fetch hears of the chain once its
+  // open and read have both completed; the slot is free again with the close's completion.
+  // Only while canChainFile.
+  bool canChainFile() const { return !m_freeDirectSlots.empty() && canStartFileOperation(); }
+  void fetchFile(FileFetch& fetch, std::span<char> into);
+  // File operations of chains under way, which hold no descriptor of the process's.
+  std::size_t directFileCount() const { return m_directFiles; }
 
   // Cancels the operations `underWay` (numbers this ring returned, whose last completion has
   // not been taken) and then closes `fd`, in that order, at once (one system call, which also
@@ -177,8 +190,9 @@ class Ring {
     Dropped,    // cancelled, and taken out of the submission queue before the kernel saw it
   };
   struct Operation {
-    SocketTarget target;
+    SocketTarget target;  // of a direct close: the slot in `fd`
     RingOp op = RingOp::RingHousekeeping;
+    std::uint8_t chainPart = 0;  // of a RingFileChain: which of its parts
     std::string payload;         // a send's bytes, or a fallback receive's memory
     FileWait* waiter = nullptr;  // a file operation's
     Fate fate = Fate::Free;
@@ -232,6 +246,8 @@ class Ring {
   unsigned m_buffersUnclaimed = 0;   // added since the last wait, for receives that found none
   std::string m_handedPayload;       // the last event's payload
   std::size_t m_fileOperations = 0;  // under way
+  std::vector<unsigned> m_freeDirectSlots;  // of the table of direct descriptors
+  std::size_t m_directFiles = 0;            // slots taken
 };
 
 }  // namespace dorvale

@@ -38,9 +38,13 @@ class RingBackend final : public LoopBackend {
   void closeSocket(OwnedFd fd, bool watched,
                    std::span<const std::uint32_t> underWay) noexcept override;
   bool fileCallsUnderWay() const override { return m_ring->fileOperationsUnderWay(); }
-  std::size_t fileDescriptorsHeld() const override { return m_ring->fileOperationCount(); }
+  // A chain's direct descriptor is no descriptor of the process's.
+  std::size_t fileDescriptorsHeld() const override {
+    return m_ring->fileOperationCount() - m_ring->directFileCount();
+  }
   SocketTransport& makeTransport(TransportSlot& slot, OwnedFd&& fd, TransportOwner& owner) override;
-  std::optional<int> openFile(const char* path, FileWait& waiter) override;
+  std::optional<int> openFile(int directory, const char* path, FileWait& waiter) override;
+  bool fetchFile(FileFetch& fetch) override;
   std::optional<int> readFile(int file, std::span<char> into, FileWait& waiter) override;
   std::optional<int> readAndClose(OwnedFd file, std::span<char> into,
                                   FileReadAndClose& waiter) override;
@@ -51,6 +55,8 @@ class RingBackend final : public LoopBackend {
   void deliverReadiness(const RingEvent& event);
   // Whether a file call goes to the ring rather than being made directly (RingFileOps.cpp).
   bool carriesFileCall() const;
+  // FileFetch's work as the ring's chain, after the status of the path (RingFileOps.cpp).
+  bool chainFetch(FileFetch& fetch);
 
   Dispatcher& m_loop;
   std::unique_ptr<Ring> m_ring;

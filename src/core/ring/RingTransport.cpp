@@ -118,6 +118,7 @@ void RingTransport::onComplete(RingEvent& event) {
     case RingOp::RingFileRead:
     case RingOp::RingFileReadOn:
     case RingOp::RingFileClose:
+    case RingOp::RingFileChain:
     case RingOp::RingHousekeeping:
       break;
   }
