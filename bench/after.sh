@@ -2,7 +2,7 @@
 # The README's tables and charts made again for the tree as it is: the one-core table (Dorvale
 # on both loops, the ceiling, lighttpd and nginx; five workloads), the scaling table (1, 2 and 4
 # workers of Dorvale, lighttpd and nginx), where the cores go with four workers (Dorvale and
-# lighttpd, bench/cpu-share.sh), and both charts drawn from the new figures. About 18 minutes on
+# lighttpd, bench/cpu-share.sh), and both charts drawn from the new figures. About 14 minutes on
 # eight cores; run it as
 #
 #   taskset -c 0-7 bench/after.sh [LABEL]

@@ -67,8 +67,9 @@ servesFixture "${SERVER_PORT[$SERVER]}" || fail "$SERVER does not serve the 1 Ki
 
 extra=()
 [ "$BENCH_WORKLOAD" = close ] && extra=(-H "Connection: close")
-say "$SERVER, $SERVER_WORKERS workers on cores $serverCpus; wrk -t$threads -c$connections on" \
-  "cores $clientCpus; $BENCH_WORKLOAD, $BENCH_DURATION s"
+printf '%s, %s workers on cores %s; wrk -t%s -c%s on cores %s; %s, %s s\n' "$SERVER" \
+  "$SERVER_WORKERS" "$serverCpus" "$threads" "$connections" "$clientCpus" "$BENCH_WORKLOAD" \
+  "$BENCH_DURATION"
 python3 - "${SERVER_MAIN[$SERVER]}" "$serverCpus" "$clientCpus" "$BENCH_DURATION" \
   taskset -c "$clientCpus" wrk -t"$threads" -c"$connections" -d"${BENCH_DURATION}s" \
   --timeout 10s "${extra[@]}" "http://127.0.0.1:${SERVER_PORT[$SERVER]}/file-1k.txt" <<'PYTHON'
