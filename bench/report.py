@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""Turns bench/run.sh's raw measurements into one markdown table.
+"""Turns bench/run.sh's raw measurements into one markdown table, or draws them as a chart.
 
 usage: report.py RESULTS.tsv SERVER...
+       report.py --svg OUT.svg [--title TEXT] RESULTS.tsv [SERVER...]
+
+With --svg it prints nothing and writes an SVG chart of the medians instead (bench/chart.py):
+of a run.sh file, each server's requests per second over lighttpd's per workload with the
+ceiling as a mark; of a bench/scaling.sh file (a worker count in each line), requests per second
+against the worker count. SERVER... picks the servers and their order [all in the file].
 
 Each line of RESULTS.tsv: workload, server, run, then for wrk workloads requests/s, p99 in ms
 and an error count; for "large" and "large4" bytes/s, VmHWM in KiB and an error count; for
@@ -12,6 +18,8 @@ descriptor count and an error flag. Cells show medians over the runs.
 import os
 import statistics
 import sys
+
+import chart
 
 WORKLOADS = [
     ("small", "GET 1 KiB file, keep-alive"),
@@ -90,7 +98,77 @@ def ratio(numerator, denominator):
     return f"{numerator / denominator:.2f} x"
 
 
+# The servers of a chart in the order of its bars and lines, when the command line names none.
+CHART_ORDER = ["dorvale", "dorvale-epoll", "dorvale-log", "nginx", "webfs", "ceiling", "lighttpd"]
+SCALING_WORKLOADS = [
+    ("small", "1 KiB keep-alive"),
+    ("many", "1 KiB, 1000 connections"),
+    ("close", "1 KiB, Connection: close"),
+]
+
+
+def readScaling(path):
+    """bench/scaling.sh's lines (workload, server, workers, run, requests/s, p99, errors) as
+    {(workload, server, workers): median requests/s}; its resident lines are left out."""
+    runs = {}
+    with open(path) as lines:
+        for line in lines:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) != 7 or fields[0] == "resident":
+                continue
+            runs.setdefault((fields[0], fields[1], int(fields[2])), []).append(float(fields[4]))
+    return {key: median(values) for key, values in runs.items()}
+
+
+def isScaling(path):
+    with open(path) as lines:
+        return any(len(line.rstrip("\n").split("\t")) == 7 for line in lines)
+
+
+def drawChart(path, servers, title):
+    if isScaling(path):
+        figures = readScaling(path)
+        workloads = SCALING_WORKLOADS
+    else:
+        figures = {key: headline(entry) for key, entry in readResults(path).items()
+                   if headline(entry) is not None}
+        workloads = [(key, label) for key, label in WORKLOADS
+                     if key not in ("large", "large4", "beside", "idle")]
+    inFile = {key[1] for key in figures}
+    if not servers:
+        servers = [s for s in CHART_ORDER if s in inFile] + sorted(inFile - set(CHART_ORDER))
+    figures = {key: value for key, value in figures.items() if key[1] in servers}
+    if isScaling(path):
+        return chart.scalingChart(figures, workloads, servers, title or "Every core")
+    labels = {"small": "1 KiB keep-alive", "many": "1 KiB, 1000 conns", "medium": "64 KiB",
+              "close": "Connection: close", "listing": "200-entry listing"}
+    workloads = [(key, labels.get(key, label)) for key, label in workloads]
+    return chart.oneCoreChart(figures, workloads, servers, title or "One core")
+
+
+def takeOption(arguments, option):
+    """Removes `option VALUE` from arguments and returns VALUE, or None when it is not there."""
+    if option not in arguments:
+        return None
+    at = arguments.index(option)
+    if at + 1 >= len(arguments):
+        sys.exit(__doc__)
+    value = arguments[at + 1]
+    del arguments[at:at + 2]
+    return value
+
+
 def main(arguments):
+    arguments = list(arguments)
+    svg = takeOption(arguments, "--svg")
+    title = takeOption(arguments, "--title")
+    if svg is not None:
+        if len(arguments) < 2:
+            sys.exit(__doc__)
+        picture = drawChart(arguments[1], arguments[2:], title)
+        with open(svg, "w") as out:
+            out.write(picture)
+        return
     if len(arguments) < 3:
         sys.exit(__doc__)
     results = readResults(arguments[1])

@@ -24,6 +24,7 @@
 #                    one, no pinning
 #   BENCH_THREADS    wrk threads [one per client core, at most 4]
 #   BENCH_RESULTS    file that receives the raw measurements (tab-separated) as well
+#   BENCH_SVG        file that receives the chart of the throughput rows as well (report.py --svg)
 #   DORVALE_BINARY   measure this binary instead of building build-bench/dorvale
 #   DORVALE_EPOLL_BINARY  the same for dorvale-epoll instead of build-bench-epoll/dorvale
 #   BENCH_SCALING=1  the scaling table instead (bench/scaling.sh: 1, 2, 4 and 8 workers)
@@ -381,3 +382,6 @@ printf '\n%s, %s, load %s; ' "$cpuModel" "$cores" "$(cut -d' ' -f1-3 /proc/loada
 printf '%s; %s s runs, median of %s\n\n' "$(describeCpus)" "$BENCH_DURATION" "$BENCH_RUNS"
 BENCH_IDLE_CONNECTIONS="$BENCH_IDLE_CONNECTIONS" python3 "$BENCH_DIR/report.py" "$RESULTS" \
   "${servers[@]}"
+if [ -n "${BENCH_SVG:-}" ]; then
+  python3 "$BENCH_DIR/report.py" --svg "$BENCH_SVG" "$RESULTS" "${servers[@]}"
+fi

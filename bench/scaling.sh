@@ -16,6 +16,7 @@
 #   BENCH_WORKLOADS   [small many close]: 1 KiB keep-alive, 1000 connections, Connection: close
 #   BENCH_CLIENT_CORES  most cores for wrk [all left after the largest count that fits]
 #   BENCH_RESULTS     file that receives the raw measurements (tab-separated) as well
+#   BENCH_SVG         file that receives the chart as well (report.py --svg)
 #   DORVALE_BINARY    measure this binary instead of building build-bench/dorvale
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -193,3 +194,6 @@ if resident:
         parts.append(f"{count} workers {resident[count] / 1024:.1f} MiB{extra}")
     print("Dorvale resident when idle: " + "; ".join(parts))
 PYTHON
+if [ -n "${BENCH_SVG:-}" ]; then
+  python3 "$BENCH_DIR/report.py" --svg "$BENCH_SVG" "$RESULTS" "${servers[@]}"
+fi

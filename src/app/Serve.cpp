@@ -15,6 +15,7 @@
 #include "app/Console.h"
 #include "app/Handler.h"
 #include "app/RequestLog.h"
+#include "core/DescriptorTable.h"
 #include "core/Dispatcher.h"
 #include "core/Errors.h"
 #include "http/HttpServer.h"
@@ -28,7 +29,10 @@ constexpr std::int64_t maxBody = 8388608;
 // its bind has failed) before the banner, and no loop turns before the banner is out, so that
 // a failed bind is reported after it, as with one loop.
 struct WorkerStart {
-  explicit WorkerStart(unsigned workers) : listening(workers) {}
+  explicit WorkerStart(unsigned workers) : ownTables(workers - 1), listening(workers) {}
+  // Every other loop has its own descriptor table before the first loop opens its sockets and
+  // its ring, so that no table holds a copy of another loop's.
+  std::latch ownTables;
   std::latch listening;
   std::latch bannerShown{1};
   // The first loop's failure to set up its server (with the port taken, every loop fails
@@ -67,6 +71,12 @@ Future<void> startServer(const Settings& settings, ReusePort reusePort, RequestH
 // first use here, for the life of the process.
 void runWorker(std::shared_ptr<const Settings> settings, RequestHandler handler,
                std::shared_ptr<WorkerStart> start) {
+  // With one table for all loops, every open, accept and close takes its lock and writes its
+  // bitmap, and each loop's core pulls them from the one that wrote last: with four loops of
+  // small files that cost 3% of each core (perf: alloc_fd and the ring's close waiting on
+  // the table's lock).
+  takeOwnDescriptorTable();
+  start->ownTables.count_down();
   Future<void> serving;
   bool ready = false;
   try {
@@ -112,6 +122,7 @@ void serve(const Settings& settings) {
     // NOTE: detached: the process ends by _exit, from whichever thread, and never joins them.
     std::thread(runWorker, shared, handler, start).detach();
   }
+  start->ownTables.wait();
   Future<void> serving = startServer(settings, ReusePort::Yes, std::move(handler));
   start->listening.arrive_and_wait();
   printMessage(genMsg(settings));

@@ -22,7 +22,9 @@ DescriptorBudget DescriptorBudget::measure(std::size_t loopHolds, std::size_t lo
 }
 
 std::size_t countOpenDescriptors() {
-  if (DIR* directory = ::opendir("/proc/self/fd")) {
+  // The calling thread's table: a loop on a thread of its own may hold one apart from the
+  // process's first thread (takeOwnDescriptorTable), which /proc/self would show.
+  if (DIR* directory = ::opendir("/proc/thread-self/fd")) {
     std::size_t count = 0;
     while (const dirent* entry = ::readdir(directory)) {
       count += entry->d_name[0] != '.';

@@ -53,8 +53,9 @@ class DescriptorBudget {
   std::size_t m_others;
 };
 
-// The number of descriptors this process holds: the entries of /proc/self/fd, or where /proc
-// is not mounted the lowest free number (exact while the numbers are taken without gaps).
+// The number of descriptors in the calling thread's table (the process's, unless the thread
+// took its own): the entries of /proc/thread-self/fd, or where /proc is not mounted the lowest
+// free number (exact while the numbers are taken without gaps).
 std::size_t countOpenDescriptors();
 
 }  // namespace dorvale

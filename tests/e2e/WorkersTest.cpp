@@ -19,7 +19,9 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,54 @@ TEST(WorkersTest, EveryWorkerServesOnOnePortAndAnswersAsOneLoopDoes) {
     busy += ran >= 2'000'000 ? 1 : 0;
   }
   EXPECT_GE(busy, 2) << "nanoseconds per thread: " << times;
+}
+
+// The inodes of the sockets listening on `port` (IPv4), as "socket:[inode]", from /proc/net/tcp.
+std::set<std::string> listenersOn(std::uint16_t port) {
+  std::set<std::string> listeners;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) {
+      listeners.insert("socket:[" + inode + "]");
+    }
+  }
+  return listeners;
+}
+
+// What the descriptors of a thread's table stand for ("socket:[123]", a path, "pipe:[4]").
+std::set<std::string> descriptorsOf(pid_t pid, pid_t thread) {
+  std::set<std::string> targets;
+  std::string table = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(table)) {
+    std::error_code error;
+    targets.insert(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return targets;
+}
+
+TEST(WorkersTest, EveryWorkerHoldsItsListeningSocketInATableOfItsOwn) {
+  TempTree tree;
+  tree.writeFile("a.txt", "hello");
+  ServerProcess three({"-a:127.0.0.1", "-p:0", "-w:3", tree.root()});
+  ASSERT_TRUE(three.waitUntilServing()) << three.standardError();
+  ASSERT_EQ(bodyOf(sendAndReadAll(three.bannerPort(), "GET /a.txt HTTP/1.0\r\n\r\n")), "hello");
+  std::set<std::string> listeners = listenersOn(three.bannerPort());
+  ASSERT_EQ(listeners.size(), 3u);
+  // One table shared by every loop would show each thread all three listening sockets.
+  for (pid_t thread : threadsOf(three.pid())) {
+    std::set<std::string> held = descriptorsOf(three.pid(), thread);
+    int listening = 0;
+    for (const std::string& listener : listeners) {
+      listening += held.contains(listener) ? 1 : 0;
+    }
+    EXPECT_EQ(listening, 1) << "thread " << thread;
+  }
 }
 
 TEST(WorkersTest, WorkersValuesDoWhatTheReadmeSays) {
