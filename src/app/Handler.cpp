@@ -17,9 +17,10 @@
 namespace dorvale {
 namespace {
 
-// Room for a decoded request path and for the file-system path it gives: PATH_MAX each, past
-// which the system refuses a path anyway.
-constexpr std::size_t pathScratchHalf = 4096;
+// Room in the answering task's frame for a decoded request path and for the file-system path
+// it gives: enough for the paths that requests name, so that the frame stays small; a longer
+// one is made on the heap (servedPathOf).
+constexpr std::size_t pathScratchHalf = 256;
 
 // The answer to an entry that exists but cannot be read: the error text and the path stay on
 // this side.

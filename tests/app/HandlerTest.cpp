@@ -133,5 +133,37 @@ TEST(HandlerTest, EveryKindOfEntryGetsTheSameAnswerInABurstAsAlone) {
   EXPECT_EQ(test::loopRing()->directFileCount(), 0u);
 }
 
+// A path longer than the room the handler keeps for it is made on the heap instead: its
+// file is answered as a short path's is, and one that leaves the folder still is not.
+TEST(HandlerTest, LongPathsAreAnsweredAsShortOnes) {
+  test::TempTree tree;
+  const std::string folder(200, 'd');
+  const std::string name = std::string(200, 'f') + ".txt";
+  tree.writeFile(folder + "/" + name, "far");
+  tree.writeFile("near.txt", "far");
+  Settings settings;
+  settings.directory = tree.root();
+  settings.directoryHandle = openDirectoryHandle(settings.directory);
+  settings.mimes = newMimetypes();
+  const std::string nearAnswer = test::handlerAnswer(settings, "/near.txt");
+  ASSERT_TRUE(nearAnswer.starts_with("HTTP/1.1 200 ")) << nearAnswer;
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a plain long path", "/" + folder + "/" + name, nearAnswer},
+      // Decoded and normalised, so not the short way.
+      {"a long path with a dot segment", "/" + folder + "/./" + name, nearAnswer},
+      {"a long path with an escape", "/" + folder + "/%66" + name.substr(1), nearAnswer},
+      {"a long path that climbs out", "/" + folder + "/../../" + folder + "/" + name,
+       test::handlerAnswer(settings, "/none.txt")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::handlerAnswer(settings, c.target), c.answer) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace dorvale
