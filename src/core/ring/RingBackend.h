@@ -60,7 +60,13 @@ class RingBackend final : public LoopBackend {
 
   Dispatcher& m_loop;
   std::unique_ptr<Ring> m_ring;
-  std::vector<CompletionHandler*> m_listeners;  // indexed by descriptor
+  // Indexed by descriptor; set while the registration `generation` names is live, so that a
+  // completion finds its socket with one look.
+  struct Listener {
+    CompletionHandler* handler = nullptr;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Listener> m_listeners;
 };
 
 }  // namespace dorvale
