@@ -53,6 +53,10 @@ void Dispatcher::callSoon(Callback&& cb) {
   m_callbacks.emplace_back(std::move(cb));
 }
 
+void Dispatcher::resumeSoonGrowing(std::coroutine_handle<> task) {
+  m_callbacks.emplace_back(task);
+}
+
 void Dispatcher::callNextTurn(Callback cb) {
   m_nextTurnCallbacks.push_back(std::move(cb));
 }

@@ -50,9 +50,15 @@ class Dispatcher {
 
   // Appends `cb` to the queue of continuations; it runs in this turn's or the next turn's drain.
   void callSoon(Callback&& cb);
-  // Appends the resumption of `task` to the same queue. Inline: every wait that suspends ends
-  // here.
-  void resumeSoon(std::coroutine_handle<> task) { m_callbacks.emplace_back(task); }
+  // Appends the resumption of `task` to the same queue. Inline, and the queue's growth out of
+  // line: every wait that suspends ends here.
+  void resumeSoon(std::coroutine_handle<> task) {
+    if (m_callbacks.size() == m_callbacks.capacity()) [[unlikely]] {
+      resumeSoonGrowing(task);
+      return;
+    }
+    m_callbacks.emplace_back(task);
+  }
 
   // Queues `cb` for the next turn's drain, after that turn's readiness event, never for the
   // drain under way: a task that puts its resumption off with it lets the loop hand out the
@@ -193,6 +199,7 @@ class Dispatcher {
   bool processPendingCallbacks();
   // The routine queued at `index`, moved out first: it may queue more, which can move the queue.
   [[gnu::noinline]] void runRoutine(std::size_t index);
+  [[gnu::noinline]] void resumeSoonGrowing(std::coroutine_handle<> task);
   void descriptorFreed();
   void wakeDescriptorWaiter();
 

@@ -74,6 +74,10 @@ struct Ring::State {
   std::size_t buffersLength = 0;
   std::vector<std::unique_ptr<char[]>> memory;  // blocks of buffersPerBlock buffers
   unsigned bufferTotal = 0;                     // provided so far
+  // The limit of the last timed wait, as the kernel reads it: most waits have the same one.
+  int waitMilliseconds = 0;
+  __kernel_timespec waitLimit = {};
+  io_uring_getevents_arg waitArgument = {};
 
   State() = default;
   State(const State&) = delete;
@@ -168,6 +172,17 @@ struct Ring::State {
       return nullptr;
     }
     return &queue.cqes[head & queue.ring_mask];
+  }
+
+  io_uring_getevents_arg& waitArgumentFor(int milliseconds) noexcept {
+    if (milliseconds != waitMilliseconds || waitArgument.ts == 0) {
+      waitMilliseconds = milliseconds;
+      waitLimit = {milliseconds / 1000, static_cast<long long>(milliseconds % 1000) * 1'000'000};
+      waitArgument = {};
+      waitArgument.sigmask_sz = _NSIG / 8;
+      waitArgument.ts = reinterpret_cast<std::uintptr_t>(&waitLimit);
+    }
+    return waitArgument;
   }
 
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
@@ -626,15 +641,20 @@ bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
 
 std::uint32_t Ring::takeSlot(SocketTarget target, RingOp op) {
   std::uint32_t slot = m_freeSlot;
-  if (slot == noSlot) {
-    slot = static_cast<std::uint32_t>(m_operations.size());
-    m_operations.emplace_back();
+  if (slot == noSlot) [[unlikely]] {
+    slot = addSlot();
   }
   Operation& operation = m_operations[slot];
   m_freeSlot = operation.nextFree;
   operation.target = target;
   operation.op = op;
   operation.fate = Fate::Live;
+  return slot;
+}
+
+std::uint32_t Ring::addSlot() {
+  auto slot = static_cast<std::uint32_t>(m_operations.size());
+  m_operations.emplace_back();
   return slot;
 }
 
@@ -677,14 +697,11 @@ void Ring::enter(int waitMilliseconds) {
       result = io_uring_enter(static_cast<unsigned>(ring.ring_fd), queued,
                               waitMilliseconds < 0 ? 1 : 0, IORING_ENTER_GETEVENTS, nullptr);
     } else {
-      __kernel_timespec limit = {waitMilliseconds / 1000,
-                                 static_cast<long long>(waitMilliseconds % 1000) * 1'000'000};
-      io_uring_getevents_arg limited = {};
-      limited.sigmask_sz = _NSIG / 8;
-      limited.ts = reinterpret_cast<std::uintptr_t>(&limit);
-      result = io_uring_enter2(static_cast<unsigned>(ring.ring_fd), queued, 1,
-                               IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                               reinterpret_cast<sigset_t*>(&limited), sizeof limited);
+      result =
+          io_uring_enter2(static_cast<unsigned>(ring.ring_fd), queued, 1,
+                          IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                          reinterpret_cast<sigset_t*>(&m_state->waitArgumentFor(waitMilliseconds)),
+                          sizeof(io_uring_getevents_arg));
     }
     // ETIME: the wait expired. EBUSY, EAGAIN: completions wait to be reaped.
     if (result >= 0 || result == -ETIME || result == -EBUSY || result == -EAGAIN) {

@@ -204,6 +204,8 @@ class Ring {
   // a receive that found no provided buffer and goes on in memory of its own.
   bool completesWithin(std::uint32_t slot, int result);
   std::uint32_t takeSlot(SocketTarget target, RingOp op);
+  // A slot more, when none is free.
+  [[gnu::noinline]] std::uint32_t addSlot();
   void releaseSlot(std::uint32_t slot);
   [[gnu::cold]] static void dropPayload(Operation& operation);
   // A free submission entry for the operation `slot`; when none can be had, the slot goes back
