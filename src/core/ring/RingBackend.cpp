@@ -41,26 +41,6 @@ SocketTransport& RingBackend::makeTransport(TransportSlot& slot, OwnedFd&& fd,
   return slot.emplace<RingTransport>(std::move(fd), owner, *this);
 }
 
-bool RingBackend::deliverOne(int waitMilliseconds) {
-  // A batch, on the ring, is what the completion queue holds when it is found empty and the
-  // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
-  bool fetching = m_loop.waitsBehindNextBatch() && !m_ring->hasCompletion();
-  RingEvent* event = m_ring->next(waitMilliseconds);
-  if (fetching) {
-    m_loop.startBatch();
-  }
-  if (m_loop.waitsBehindThisBatch() && !m_ring->hasCompletion()) {
-    m_loop.endBatch();
-  }
-  if (event == nullptr) {
-    return false;
-  }
-  deliver(*event);
-  // Taken, even when its socket is gone: a cancelled operation's completion is work the turn
-  // did, and more may follow it.
-  return true;
-}
-
 void RingBackend::deliver(RingEvent& event) {
   if (event.waiter != nullptr) {
     // No socket's: the operation named who hears of it.
@@ -79,6 +59,26 @@ void RingBackend::deliver(RingEvent& event) {
   if (event.op == RingOp::RingPoll && m_loop.isLive(event.target)) {
     deliverReadiness(event);
   }
+}
+
+bool RingBackend::deliverOne(int waitMilliseconds) {
+  // A batch, on the ring, is what the completion queue holds when it is found empty and the
+  // kernel is asked for more. Nobody waiting behind one, the queue need not be looked at.
+  bool fetching = m_loop.waitsBehindNextBatch() && !m_ring->hasCompletion();
+  RingEvent* event = m_ring->next(waitMilliseconds);
+  if (fetching) {
+    m_loop.startBatch();
+  }
+  if (m_loop.waitsBehindThisBatch() && !m_ring->hasCompletion()) {
+    m_loop.endBatch();
+  }
+  if (event == nullptr) {
+    return false;
+  }
+  deliver(*event);
+  // Taken, even when its socket is gone: a cancelled operation's completion is work the turn
+  // did, and more may follow it.
+  return true;
 }
 
 void RingBackend::deliverReadiness(const RingEvent& event) {

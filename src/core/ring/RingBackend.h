@@ -50,7 +50,8 @@ class RingBackend final : public LoopBackend {
                                   FileReadAndClose& waiter) override;
 
  private:
-  void deliver(RingEvent& event);
+  // Inline in deliverOne, its one caller: a call of its own per completion shows.
+  [[gnu::always_inline]] inline void deliver(RingEvent& event);
   // The readiness of a socket without a listener, from the multishot poll that watches it.
   void deliverReadiness(const RingEvent& event);
   // Whether a file call goes to the ring rather than being made directly (RingFileOps.cpp).
