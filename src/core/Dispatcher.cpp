@@ -53,7 +53,7 @@ void Dispatcher::callSoon(Callback&& cb) {
   m_callbacks.emplace_back(std::move(cb));
 }
 
-void Dispatcher::resumeSoon(std::coroutine_handle<> task) {
+void Dispatcher::resumeSoonGrowing(std::coroutine_handle<> task) {
   m_callbacks.emplace_back(task);
 }
 
@@ -269,24 +269,29 @@ bool Dispatcher::processPendingCallbacks() {
     return false;
   }
   // Those put off by the last drain run in this one; those put off now wait for the next.
-  for (Callback& cb : m_nextTurnCallbacks) {
-    m_callbacks.emplace_back(std::move(cb));
+  if (!m_nextTurnCallbacks.empty()) {
+    for (Callback& cb : m_nextTurnCallbacks) {
+      m_callbacks.emplace_back(std::move(cb));
+    }
+    m_nextTurnCallbacks.clear();
   }
-  m_nextTurnCallbacks.clear();
   // Index, not iterator: a continuation may queue more, which can move the vector.
   while (m_callbacksHead < m_callbacks.size()) {
-    Continuation& next = m_callbacks[m_callbacksHead];
-    ++m_callbacksHead;
-    if (std::coroutine_handle<> task = next.task) {
+    std::size_t index = m_callbacksHead++;
+    if (std::coroutine_handle<> task = m_callbacks[index].task) {
       task.resume();
     } else {
-      Callback routine = std::move(next.routine);
-      routine();
+      runRoutine(index);
     }
   }
   m_callbacks.clear();
   m_callbacksHead = 0;
   return true;
+}
+
+void Dispatcher::runRoutine(std::size_t index) {
+  Callback routine = std::move(m_callbacks[index].routine);
+  routine();
 }
 
 Dispatcher& detail::makeThreadLoop() {
@@ -298,10 +303,6 @@ Dispatcher& detail::makeThreadLoop() {
 
 void callSoon(Callback&& cb) {
   getGlobalDispatcher().callSoon(std::move(cb));
-}
-
-void resumeSoon(std::coroutine_handle<> task) {
-  getGlobalDispatcher().resumeSoon(task);
 }
 
 void runForever() {

@@ -50,8 +50,15 @@ class Dispatcher {
 
   // Appends `cb` to the queue of continuations; it runs in this turn's or the next turn's drain.
   void callSoon(Callback&& cb);
-  // Appends the resumption of `task` to the same queue.
-  void resumeSoon(std::coroutine_handle<> task);
+  // Appends the resumption of `task` to the same queue. Inline, and the queue's growth out of
+  // line: every wait that suspends ends here.
+  void resumeSoon(std::coroutine_handle<> task) {
+    if (m_callbacks.size() == m_callbacks.capacity()) [[unlikely]] {
+      resumeSoonGrowing(task);
+      return;
+    }
+    m_callbacks.emplace_back(task);
+  }
 
   // Queues `cb` for the next turn's drain, after that turn's readiness event, never for the
   // drain under way: a task that puts its resumption off with it lets the loop hand out the
@@ -190,6 +197,9 @@ class Dispatcher {
   std::optional<std::int64_t> nanosUntilEarliestTimer() const;
   Registration* liveRegistration(SocketTarget target);
   bool processPendingCallbacks();
+  // The routine queued at `index`, moved out first: it may queue more, which can move the queue.
+  [[gnu::noinline]] void runRoutine(std::size_t index);
+  [[gnu::noinline]] void resumeSoonGrowing(std::coroutine_handle<> task);
   void descriptorFreed();
   void wakeDescriptorWaiter();
 
@@ -234,7 +244,9 @@ inline Dispatcher& getGlobalDispatcher() {
 }
 
 void callSoon(Callback&& cb);
-void resumeSoon(std::coroutine_handle<> task);
+inline void resumeSoon(std::coroutine_handle<> task) {
+  getGlobalDispatcher().resumeSoon(task);
+}
 [[noreturn]] void runForever();
 
 }  // namespace dorvale

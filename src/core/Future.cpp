@@ -14,6 +14,25 @@ bool hasFirstContinuation(const detail::FutureCore& core) {
   return core.firstWaiter || core.firstCallback;
 }
 
+[[noreturn, gnu::cold]] void raiseFinishedTwice(
+    std::source_location where = std::source_location::current()) {
+  raise(AssertionDefect("not finished(future)"), where);
+}
+
+// Every continuation but the usual lone waiting task, in the order they were added.
+[[gnu::noinline]] void queueContinuations(detail::FutureCore& core) {
+  if (core.firstWaiter) {
+    resumeSoon(std::exchange(core.firstWaiter, nullptr));
+  } else if (core.firstCallback) {
+    callSoon(std::move(core.firstCallback));
+    core.firstCallback = nullptr;
+  }
+  for (Callback& cb : core.moreCallbacks) {
+    callSoon(std::move(cb));
+  }
+  core.moreCallbacks.clear();
+}
+
 }  // namespace
 
 void addCallback(const Future<void>& f, Callback cb) {
@@ -50,22 +69,17 @@ void setCallback(const Future<void>& f, Callback cb) {
 void complete(const Future<void>& f) {
   detail::FutureCore& core = f.core();
   if (core.finished) {
-    raise(AssertionDefect("not finished(future)"));
+    raiseFinishedTwice();
   }
   core.finished = true;
-  if (core.firstWaiter) {
-    resumeSoon(std::exchange(core.firstWaiter, nullptr));
-  } else if (core.firstCallback) {
-    callSoon(std::move(core.firstCallback));
-    core.firstCallback = nullptr;
-  }
-  if (core.moreCallbacks.empty()) {
+  // The usual continuation: one task waits, and the loop resumes it without a Callback.
+  if (core.moreCallbacks.empty() && !core.firstCallback) {
+    if (core.firstWaiter) {
+      resumeSoon(std::exchange(core.firstWaiter, nullptr));
+    }
     return;
   }
-  for (Callback& cb : core.moreCallbacks) {
-    callSoon(std::move(cb));
-  }
-  core.moreCallbacks.clear();
+  queueContinuations(core);
 }
 
 void fail(const Future<void>& f, std::exception_ptr error) {

@@ -58,6 +58,13 @@ constexpr unsigned setupFlagSets[] = {
     0,
 };
 
+// Whether a completion may be the ring's own business (completesWithin): never a send's, nor a
+// receive's that found a buffer, which are most of them.
+bool mayCompleteWithin(RingOp op, int result) {
+  return op == RingOp::RingFileClose || op == RingOp::RingFileChain ||
+         (op == RingOp::RingReceive && result == -ENOBUFS);
+}
+
 }  // namespace
 
 struct Ring::State {
@@ -67,6 +74,10 @@ struct Ring::State {
   std::size_t buffersLength = 0;
   std::vector<std::unique_ptr<char[]>> memory;  // blocks of buffersPerBlock buffers
   unsigned bufferTotal = 0;                     // provided so far
+  // The limit of the last timed wait, as the kernel reads it: most waits have the same one.
+  int waitMilliseconds = 0;
+  __kernel_timespec waitLimit = {};
+  io_uring_getevents_arg waitArgument = {};
 
   State() = default;
   State(const State&) = delete;
@@ -149,6 +160,29 @@ struct Ring::State {
       __atomic_store_n(queue.ktail, queue.sqe_tail, __ATOMIC_RELEASE);
     }
     return queue.sqe_tail - *queue.khead;
+  }
+
+  // The oldest completion the kernel has posted and the loop not taken, or null: two loads of
+  // the shared ring. The ring's entries are of 16 bytes (no IORING_SETUP_CQE32), and the
+  // library posts no timeouts of its own (the waits carry theirs), so each one is the kernel's.
+  io_uring_cqe* oldestCompletion() const noexcept {
+    const io_uring_cq& queue = ring.cq;
+    unsigned head = *queue.khead;
+    if (head == __atomic_load_n(queue.ktail, __ATOMIC_ACQUIRE)) {
+      return nullptr;
+    }
+    return &queue.cqes[head & queue.ring_mask];
+  }
+
+  io_uring_getevents_arg& waitArgumentFor(int milliseconds) noexcept {
+    if (milliseconds != waitMilliseconds || waitArgument.ts == 0) {
+      waitMilliseconds = milliseconds;
+      waitLimit = {milliseconds / 1000, static_cast<long long>(milliseconds % 1000) * 1'000'000};
+      waitArgument = {};
+      waitArgument.sigmask_sz = _NSIG / 8;
+      waitArgument.ts = reinterpret_cast<std::uintptr_t>(&waitLimit);
+    }
+    return waitArgument;
   }
 
   // Hands the queue to the kernel: how many entries it took, or the negated errno code of its
@@ -461,7 +495,7 @@ void Ring::giveBackText(std::string text) {
 }
 
 bool Ring::hasCompletion() const {
-  return io_uring_cq_ready(&m_state->ring) > 0;
+  return m_state->oldestCompletion() != nullptr;
 }
 
 RingEvent* Ring::next(int waitMilliseconds) {
@@ -472,11 +506,9 @@ RingEvent* Ring::next(int waitMilliseconds) {
   }
   bool entered = false;
   for (;;) {
-    // The queue's fill level is two loads from shared memory: no call, no system call.
-    io_uring_cqe* cqe = nullptr;
-    bool ready = io_uring_cq_ready(&m_state->ring) > 0 &&
-                 io_uring_peek_cqe(&m_state->ring, &cqe) == 0 && cqe != nullptr;
-    if (!ready) {
+    // No call, no system call: the completion queue is shared memory.
+    io_uring_cqe* cqe = m_state->oldestCompletion();
+    if (cqe == nullptr) {
       if (entered) {
         return nullptr;
       }
@@ -488,11 +520,14 @@ RingEvent* Ring::next(int waitMilliseconds) {
     int result = cqe->res;
     std::uint32_t flags = cqe->flags;
     io_uring_cqe_seen(&m_state->ring, cqe);
-    auto slot = static_cast<std::uint32_t>(data);
-    if (data == housekeeping || completesWithin(slot, result)) {
+    if (data == housekeeping) {
       continue;
     }
+    auto slot = static_cast<std::uint32_t>(data);
     Operation& operation = m_operations[slot];
+    if (mayCompleteWithin(operation.op, result) && completesWithin(slot, result)) {
+      continue;
+    }
     if (result == 0 && operation.fate == Fate::Dropped) {
       result = -ECANCELED;  // the no-op in its place gave 0; it never reached the kernel
     }
@@ -576,9 +611,13 @@ bool Ring::receiveAgain(std::uint32_t slot) {
 }
 
 io_uring_sqe* Ring::entryFor(std::uint32_t slot) {
-  if (io_uring_sqe* entry = io_uring_get_sqe(&m_state->ring)) {
+  if (io_uring_sqe* entry = io_uring_get_sqe(&m_state->ring)) [[likely]] {
     return entry;
   }
+  return entryAfterRoom(slot);
+}
+
+io_uring_sqe* Ring::entryAfterRoom(std::uint32_t slot) {
   if (int error = m_state->makeRoom(1)) {
     releaseSlot(slot);
     raise(newOSError(error));
@@ -601,18 +640,21 @@ bool Ring::receiveIntoOwnMemory(std::uint32_t slot) {
 }
 
 std::uint32_t Ring::takeSlot(SocketTarget target, RingOp op) {
-  std::uint32_t slot = 0;
-  if (m_freeSlots.empty()) {
-    slot = static_cast<std::uint32_t>(m_operations.size());
-    m_operations.emplace_back();
-  } else {
-    slot = m_freeSlots.back();
-    m_freeSlots.pop_back();
+  std::uint32_t slot = m_freeSlot;
+  if (slot == noSlot) [[unlikely]] {
+    slot = addSlot();
   }
   Operation& operation = m_operations[slot];
+  m_freeSlot = operation.nextFree;
   operation.target = target;
   operation.op = op;
   operation.fate = Fate::Live;
+  return slot;
+}
+
+std::uint32_t Ring::addSlot() {
+  auto slot = static_cast<std::uint32_t>(m_operations.size());
+  m_operations.emplace_back();
   return slot;
 }
 
@@ -620,10 +662,15 @@ void Ring::releaseSlot(std::uint32_t slot) {
   Operation& operation = m_operations[slot];
   operation.fate = Fate::Free;
   operation.waiter = nullptr;
-  if (operation.payload.capacity() > std::string().capacity()) {
-    std::string().swap(operation.payload);  // a fallback receive's memory
+  if (operation.payload.capacity() > std::string().capacity()) [[unlikely]] {
+    dropPayload(operation);
   }
-  m_freeSlots.push_back(slot);
+  operation.nextFree = m_freeSlot;
+  m_freeSlot = slot;
+}
+
+void Ring::dropPayload(Operation& operation) {
+  std::string().swap(operation.payload);  // a fallback receive's memory
 }
 
 void Ring::recycleLastEvent() {
@@ -650,14 +697,11 @@ void Ring::enter(int waitMilliseconds) {
       result = io_uring_enter(static_cast<unsigned>(ring.ring_fd), queued,
                               waitMilliseconds < 0 ? 1 : 0, IORING_ENTER_GETEVENTS, nullptr);
     } else {
-      __kernel_timespec limit = {waitMilliseconds / 1000,
-                                 static_cast<long long>(waitMilliseconds % 1000) * 1'000'000};
-      io_uring_getevents_arg limited = {};
-      limited.sigmask_sz = _NSIG / 8;
-      limited.ts = reinterpret_cast<std::uintptr_t>(&limit);
-      result = io_uring_enter2(static_cast<unsigned>(ring.ring_fd), queued, 1,
-                               IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                               reinterpret_cast<sigset_t*>(&limited), sizeof limited);
+      result =
+          io_uring_enter2(static_cast<unsigned>(ring.ring_fd), queued, 1,
+                          IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                          reinterpret_cast<sigset_t*>(&m_state->waitArgumentFor(waitMilliseconds)),
+                          sizeof(io_uring_getevents_arg));
     }
     // ETIME: the wait expired. EBUSY, EAGAIN: completions wait to be reaped.
     if (result >= 0 || result == -ETIME || result == -EBUSY || result == -EAGAIN) {

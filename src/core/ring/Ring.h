@@ -196,16 +196,22 @@ class Ring {
     std::string payload;         // a send's bytes, or a fallback receive's memory
     FileWait* waiter = nullptr;  // a file operation's
     Fate fate = Fate::Free;
+    std::uint32_t nextFree = noSlot;  // of a free one: the free one below it
   };
+  static constexpr std::uint32_t noSlot = ~std::uint32_t{0};
 
   // Whether the completion of operation `slot` is the ring's own business: a linked close, or
   // a receive that found no provided buffer and goes on in memory of its own.
   bool completesWithin(std::uint32_t slot, int result);
   std::uint32_t takeSlot(SocketTarget target, RingOp op);
+  // A slot more, when none is free.
+  [[gnu::noinline]] std::uint32_t addSlot();
   void releaseSlot(std::uint32_t slot);
+  [[gnu::cold]] static void dropPayload(Operation& operation);
   // A free submission entry for the operation `slot`; when none can be had, the slot goes back
   // and the OSError of the kernel's refusal is raised.
   io_uring_sqe* entryFor(std::uint32_t slot);
+  [[gnu::cold]] io_uring_sqe* entryAfterRoom(std::uint32_t slot);
   // A receive that found every buffer taken: again with more buffers, or in memory of its own.
   bool receiveAgain(std::uint32_t slot);
   bool receiveIntoOwnMemory(std::uint32_t slot);
@@ -238,7 +244,7 @@ class Ring {
 
   std::unique_ptr<State> m_state;
   OperationSlots m_operations;
-  std::vector<std::uint32_t> m_freeSlots;
+  std::uint32_t m_freeSlot = noSlot;  // the last freed; the free ones chain through nextFree
   std::vector<std::string> m_spareTexts;
   RingEvent m_event;      // the last that `next` handed out
   int m_heldBuffer = -1;  // the provided buffer the last event's bytes are in

@@ -33,12 +33,32 @@ void RingBackend::listen(SocketTarget target, CompletionHandler* handler) {
   if (fd >= m_listeners.size()) {
     m_listeners.resize(fd + 1);
   }
-  m_listeners[fd] = handler;
+  m_listeners[fd] = Listener{handler, target.generation};
 }
 
 SocketTransport& RingBackend::makeTransport(TransportSlot& slot, OwnedFd&& fd,
                                             TransportOwner& owner) {
   return slot.emplace<RingTransport>(std::move(fd), owner, *this);
+}
+
+void RingBackend::deliver(RingEvent& event) {
+  if (event.waiter != nullptr) {
+    // No socket's: the operation named who hears of it.
+    event.waiter->finish(event.result);
+    return;
+  }
+  auto fd = static_cast<std::size_t>(event.target.fd);
+  if (fd < m_listeners.size()) {
+    const Listener& listener = m_listeners[fd];
+    if (listener.handler != nullptr && listener.generation == event.target.generation) {
+      listener.handler->onComplete(event);
+      return;
+    }
+  }
+  // Of a closed socket, whose number may be another's now, the event is dropped.
+  if (event.op == RingOp::RingPoll && m_loop.isLive(event.target)) {
+    deliverReadiness(event);
+  }
 }
 
 bool RingBackend::deliverOne(int waitMilliseconds) {
@@ -61,23 +81,6 @@ bool RingBackend::deliverOne(int waitMilliseconds) {
   return true;
 }
 
-void RingBackend::deliver(RingEvent& event) {
-  if (event.waiter != nullptr) {
-    // No socket's: the operation named who hears of it.
-    event.waiter->finish(event.result);
-    return;
-  }
-  if (!m_loop.isLive(event.target)) {
-    return;  // of a closed socket, whose number may be another's now
-  }
-  auto fd = static_cast<std::size_t>(event.target.fd);
-  if (fd < m_listeners.size() && m_listeners[fd] != nullptr) {
-    m_listeners[fd]->onComplete(event);
-  } else if (event.op == RingOp::RingPoll) {
-    deliverReadiness(event);
-  }
-}
-
 void RingBackend::deliverReadiness(const RingEvent& event) {
   ReadinessHandler* handler = m_loop.readinessHandler(event.target.fd);
   if (!event.more && event.result >= 0) {
@@ -95,7 +98,7 @@ void RingBackend::watch(SocketTarget target) {
 
 void RingBackend::forgetSocket(int fd, bool /*watched*/) noexcept {
   if (static_cast<std::size_t>(fd) < m_listeners.size()) {
-    m_listeners[static_cast<std::size_t>(fd)] = nullptr;
+    m_listeners[static_cast<std::size_t>(fd)] = Listener{};
   }
   // The ring's operations hold the file open past a close(2): they end while the number
   // still names it.
@@ -105,7 +108,7 @@ void RingBackend::forgetSocket(int fd, bool /*watched*/) noexcept {
 void RingBackend::closeSocket(OwnedFd fd, bool watched,
                               std::span<const std::uint32_t> underWay) noexcept {
   if (static_cast<std::size_t>(fd.get()) < m_listeners.size()) {
-    m_listeners[static_cast<std::size_t>(fd.get())] = nullptr;
+    m_listeners[static_cast<std::size_t>(fd.get())] = Listener{};
   }
   // A watched socket's multishot poll is no operation of the socket's own, and it too holds
   // the file open past close(2).

@@ -50,7 +50,8 @@ class RingBackend final : public LoopBackend {
                                   FileReadAndClose& waiter) override;
 
  private:
-  void deliver(RingEvent& event);
+  // Inline in deliverOne, its one caller: a call of its own per completion shows.
+  [[gnu::always_inline]] inline void deliver(RingEvent& event);
   // The readiness of a socket without a listener, from the multishot poll that watches it.
   void deliverReadiness(const RingEvent& event);
   // Whether a file call goes to the ring rather than being made directly (RingFileOps.cpp).
@@ -60,7 +61,13 @@ class RingBackend final : public LoopBackend {
 
   Dispatcher& m_loop;
   std::unique_ptr<Ring> m_ring;
-  std::vector<CompletionHandler*> m_listeners;  // indexed by descriptor
+  // Indexed by descriptor; set while the registration `generation` names is live, so that a
+  // completion finds its socket with one look.
+  struct Listener {
+    CompletionHandler* handler = nullptr;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Listener> m_listeners;
 };
 
 }  // namespace dorvale
