@@ -120,12 +120,13 @@ TEST(WorkersTest, EveryWorkerServesOnOnePortAndAnswersAsOneLoopDoes) {
   }
 
   // The kernel spreads connections over the listening sockets by their addresses: among a few
-  // hundred, every loop's thread gets work, and runs far longer than its idle turns take.
+  // hundred, every loop's thread gets work, and runs far longer than its idle turns take (a
+  // few microseconds); the bound leaves room for answers that cost ten microseconds or less.
   std::map<pid_t, std::int64_t> before;
   for (pid_t thread : threads) {
     before[thread] = runTime(four.pid(), thread);
   }
-  for (int index = 0; index < 400; ++index) {
+  for (int index = 0; index < 800; ++index) {
     ASSERT_EQ(bodyOf(sendAndReadAll(four.bannerPort(), requests[0])), "hello") << index;
   }
   int busy = 0;
@@ -133,7 +134,7 @@ TEST(WorkersTest, EveryWorkerServesOnOnePortAndAnswersAsOneLoopDoes) {
   for (pid_t thread : threads) {
     std::int64_t ran = runTime(four.pid(), thread) - before[thread];
     times += std::to_string(ran) + " ";
-    busy += ran >= 2'000'000 ? 1 : 0;
+    busy += ran >= 500'000 ? 1 : 0;
   }
   EXPECT_GE(busy, 2) << "nanoseconds per thread: " << times;
 }
