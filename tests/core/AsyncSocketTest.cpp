@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "support/LoopRing.h"
 #include "support/LoopRunner.h"
+#include "support/ProcessStatus.h"
 #include "support/SocketPair.h"
 #include "support/SocketReads.h"
 #include "support/TempTree.h"
@@ -326,11 +326,12 @@ std::vector<AsyncSocketRef> holdReceiveBuffers(unsigned count) {
   return holders;
 }
 
-// Whether this process may open `pairs` socket pairs beside what it holds (a few hundred).
+// Whether this process may open `pairs` socket pairs beside what it holds (a few hundred),
+// its soft limit raised for them where the hard one allows: an ordinary user's soft limit is
+// often 1024.
 bool mayOpenPairs(unsigned pairs) {
-  rlimit files{};
-  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-         (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= 3 * rlim_t{pairs} + 256);
+  std::size_t wanted = 3 * std::size_t{pairs} + 256;
+  return test::raiseOpenFileLimit(wanted) >= wanted;
 }
 
 TEST(AsyncSocketTest, ReceivesThatFindEveryBufferTakenGetMoreBuffersAndTheirBytes) {
