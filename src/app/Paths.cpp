@@ -168,11 +168,7 @@ OpenedPath describeOpenedPath(int directory, const char* path, int openResult) {
   fetched.opened = openResult;
   if (openResult >= 0) {
     struct stat status {};
-    if (::fstat(openResult, &status) != 0) {
-      fetched.statusError = errno;
-    }
-    fetched.mode = status.st_mode;
-    fetched.size = static_cast<std::size_t>(status.st_size);
+    fetched.takeStatus(::fstat(openResult, &status) == 0 ? 0 : -errno, status);
   }
   return describeFetchedPath(directory, path, fetched);
 }

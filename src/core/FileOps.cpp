@@ -60,18 +60,25 @@ bool FileFetch::await_suspend(std::coroutine_handle<> waiter) {
 FetchedFile FileFetch::await_resume() noexcept {
   if (m_readOnTheRing) {
     // As FileReadAndClose's: a read that fails after some bytes came at once gives those.
-    m_fetched.read = m_readAtOnce > 0 && m_result < 0 ? m_readAtOnce : m_readAtOnce + m_result;
+    m_fetched.read = readResultAfter(m_readAtOnce, m_result);
   }
   return std::move(m_fetched);
 }
 
-void FileFetch::takeStatus(int result, const struct stat& status) {
+void FetchedFile::takeStatus(int result, const struct stat& status) {
   if (result < 0) {
-    m_fetched.statusError = -result;
+    statusError = -result;
     return;
   }
-  m_fetched.mode = status.st_mode;
-  m_fetched.size = static_cast<std::size_t>(status.st_size);
+  mode = status.st_mode;
+  size = static_cast<std::size_t>(status.st_size);
+}
+
+bool FileFetch::takeStatusOf(int file) {
+  struct stat status {};
+  m_fetched.takeStatus(::fstat(file, &status) == 0 ? 0 : -errno, status);
+  return m_fetched.statusError == 0 &&
+         fetchReadsFile(m_fetched.mode, m_fetched.size, m_room.size());
 }
 
 void FileFetch::takeChainPart(int part, int result) {
@@ -94,9 +101,7 @@ void fetchNow(FileFetch& fetch) {
     return;
   }
   OwnedFd file(fetched.opened);
-  struct stat status {};
-  fetch.takeStatus(::fstat(file.get(), &status) == 0 ? 0 : -errno, status);
-  if (fetched.statusError == 0 && fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+  if (fetch.takeStatusOf(file.get())) {
     fetched.wasRead = true;
     fetched.read = readAndCloseNow(std::move(file), fetch.room().first(fetched.size));
     fetched.closed = true;
@@ -106,11 +111,7 @@ void fetchNow(FileFetch& fetch) {
 }
 
 int FileReadAndClose::await_resume() const noexcept {
-  // A read that fails after some bytes came at once gives those bytes, as read(2) would.
-  if (m_readAtOnce > 0 && m_result < 0) {
-    return m_readAtOnce;
-  }
-  return m_readAtOnce + m_result;
+  return readResultAfter(m_readAtOnce, m_result);
 }
 
 }  // namespace dorvale

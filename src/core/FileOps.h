@@ -38,6 +38,12 @@ int readNow(int file, std::span<char> into);
 // readNow, then the file's close.
 int readAndCloseNow(OwnedFd file, std::span<char> into);
 
+// The result of a read made in parts: `result` of the last, after `readBefore` bytes came at
+// once. A read that fails after some bytes came gives those bytes, as read(2) would.
+inline int readResultAfter(int readBefore, int result) {
+  return readBefore > 0 && result < 0 ? readBefore : readBefore + result;
+}
+
 // What both wait for: one result, handed on by the loop.
 class FileWait {
  public:
@@ -116,6 +122,10 @@ struct FetchedFile {
   std::size_t size = 0;    // st_size, the same
   bool wasRead = false;    // a regular file of 1 to the room's size bytes, read into the room
   int read = 0;            // then the bytes read (at most its size), or the negated errno
+
+  // Fills mode and size from a status (fstat, fstatat) that gave `result`: 0, or the negated
+  // errno, which goes to statusError.
+  void takeStatus(int result, const struct stat& status);
 };
 
 // Whether FileFetch reads a file of `mode` and `size` into a room of `roomSize` bytes.
@@ -143,8 +153,9 @@ class FileFetch final : public FileWait {
   const char* path() const { return m_path; }
   std::span<char> room() const { return m_room; }
   FetchedFile& fetched() { return m_fetched; }
-  // Fills `fetched` from a status (fstat, fstatat) that gave `result`: 0, or the negated errno.
-  void takeStatus(int result, const struct stat& status);
+  // Takes the status of the open `file` (fstat) into `fetched`: whether it is a file to read
+  // into the room.
+  bool takeStatusOf(int file);
   // The ring's chain: what it made of each of its parts.
   void startChain(int parts) { m_chainParts = parts; }
   // `part`: 0 the open, 1 the read.

@@ -143,8 +143,8 @@ std::optional<int> RingBackend::readAndClose(OwnedFd file, std::span<char> into,
 bool RingBackend::chainFetch(FileFetch& fetch) {
   FetchedFile& fetched = fetch.fetched();
   struct stat status {};
-  fetch.takeStatus(::fstatat(fetch.directory(), fetch.path(), &status, 0) == 0 ? 0 : -errno,
-                   status);
+  fetched.takeStatus(::fstatat(fetch.directory(), fetch.path(), &status, 0) == 0 ? 0 : -errno,
+                     status);
   if (fetched.statusError != 0) {
     fetched.opened = -std::exchange(fetched.statusError, 0);
     return true;
@@ -190,10 +190,7 @@ bool RingBackend::fetchFile(FileFetch& fetch) {
     return true;
   }
   OwnedFd file(opened);
-  struct stat status {};
-  fetch.takeStatus(::fstat(file.get(), &status) == 0 ? 0 : -errno, status);
-  if (fetched.statusError != 0 ||
-      !fetchReadsFile(fetched.mode, fetched.size, fetch.room().size())) {
+  if (!fetch.takeStatusOf(file.get())) {
     file.release();  // the caller's
     return true;
   }
@@ -203,7 +200,7 @@ bool RingBackend::fetchFile(FileFetch& fetch) {
   int readAtOnce = 0;
   std::optional<int> count = readWhatCachesHold(file.get(), into, readAtOnce);
   if (count) {
-    fetched.read = readAtOnce > 0 && *count < 0 ? readAtOnce : readAtOnce + *count;
+    fetched.read = readResultAfter(readAtOnce, *count);
     return true;
   }
   fetch.readBefore(readAtOnce);
